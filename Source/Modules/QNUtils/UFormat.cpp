@@ -1,0 +1,235 @@
+#include "QNUtils/UFormat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "QNUtils/UTextCodec.h"
+
+namespace QNUtils {
+namespace {
+
+using TKind = TFormatArg::TKind;
+
+[[noreturn]] void RaiseInvalid(std::string_view Fmt) {
+  throw EConvertError("Format '" + std::string(Fmt) + "' invalid or incompatible with argument");
+}
+
+[[noreturn]] void RaiseNoArgument(std::string_view Fmt) {
+  throw EConvertError("No argument for format '" + std::string(Fmt) + "'");
+}
+
+// Number of UTF-16 code units of the UTF-8 text's leading code points, and the byte length
+// that keeps at most MaxUnits of them without splitting a code point.
+std::size_t Utf8PrefixForUnits(const std::string& Text, std::size_t MaxUnits) {
+  std::size_t units = 0, pos = 0;
+  while (pos < Text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(Text[pos]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t cpUnits = len == 4 ? 2 : 1;
+    if (units + cpUnits > MaxUnits) break;
+    units += cpUnits;
+    pos = std::min(Text.size(), pos + len);
+  }
+  return pos;
+}
+
+std::string WithMinDigits(std::string Digits, int Precision) {
+  if (Precision > 0 && Digits.size() < static_cast<std::size_t>(Precision)) {
+    Digits.insert(0, static_cast<std::size_t>(Precision) - Digits.size(), '0');
+  }
+  return Digits;
+}
+
+std::string Hex(std::uint64_t Value) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[Value & 15]);
+    Value >>= 4;
+  } while (Value != 0);
+  return out;
+}
+
+// Inserts "," every three digits of the integral part of a plain decimal text.
+std::string WithThousands(const std::string& Fixed) {
+  const std::size_t start = (Fixed[0] == '-') ? 1 : 0;
+  std::size_t end = Fixed.find('.');
+  if (end == std::string::npos) end = Fixed.size();
+  std::string out = Fixed.substr(0, start);
+  for (std::size_t i = start; i < end; ++i) {
+    out += Fixed[i];
+    const std::size_t left = end - i - 1;
+    if (left > 0 && left % 3 == 0) out += ',';
+  }
+  return out + Fixed.substr(end);
+}
+
+std::string FloatText(char Type, double Value, int Precision) {
+  if (std::isnan(Value)) return "NAN";
+  if (std::isinf(Value)) return Value < 0 ? "-INF" : "INF";
+  char buffer[512];
+  switch (Type) {
+    case 'E': {
+      // Delphi: Precision significant digits (15 by default), an exponent of at least 3 digits.
+      const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
+      std::snprintf(buffer, sizeof buffer, "%.*E", digits - 1, Value);
+      std::string text = buffer;
+      const std::size_t e = text.find('E');
+      std::string exponent = text.substr(e + 2);
+      if (exponent.size() < 3) exponent.insert(0, 3 - exponent.size(), '0');
+      return text.substr(0, e + 2) + exponent;
+    }
+    case 'F':
+    case 'N':
+    case 'M': {
+      const int decimals = Precision < 0 ? 2 : std::min(Precision, 18);
+      std::snprintf(buffer, sizeof buffer, "%.*f", decimals, Value);
+      if (Type == 'F') return buffer;
+      std::string text = WithThousands(buffer);
+      if (Type == 'M') {
+        return text[0] == '-' ? "-$" + text.substr(1) : "$" + text;
+      }
+      return text;
+    }
+    default: {  // 'G': the shorter of fixed and scientific, trailing zeros removed
+      const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
+      std::snprintf(buffer, sizeof buffer, "%.*G", digits, Value);
+      return buffer;
+    }
+  }
+}
+
+struct TSpec {
+  bool LeftJustify = false;
+  int Width = -1;
+  int Precision = -1;
+  char Type = 0;
+};
+
+}  // namespace
+
+std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
+  std::string out;
+  out.reserve(Fmt.size() + 16 * Args.size());
+  std::size_t next = 0;  // the argument an unindexed specifier takes
+  std::size_t i = 0;
+
+  auto takeArg = [&]() -> const TFormatArg& {
+    if (next >= Args.size()) RaiseNoArgument(Fmt);
+    return Args[next++];
+  };
+  // A number of the specifier, or "*" taking an integer argument; -1 when absent.
+  auto readNumber = [&]() -> int {
+    if (i < Fmt.size() && Fmt[i] == '*') {
+      ++i;
+      const TFormatArg& arg = takeArg();
+      if (arg.Kind() != TKind::Integer) RaiseInvalid(Fmt);
+      return static_cast<int>(arg.AsInt());
+    }
+    if (i >= Fmt.size() || Fmt[i] < '0' || Fmt[i] > '9') return -1;
+    long value = 0;
+    while (i < Fmt.size() && Fmt[i] >= '0' && Fmt[i] <= '9') {
+      value = value * 10 + (Fmt[i++] - '0');
+      if (value > 1'000'000) RaiseInvalid(Fmt);
+    }
+    return static_cast<int>(value);
+  };
+
+  while (i < Fmt.size()) {
+    const std::size_t percent = Fmt.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(Fmt.substr(i));
+      break;
+    }
+    out.append(Fmt.substr(i, percent - i));
+    i = percent + 1;
+    if (i >= Fmt.size()) RaiseInvalid(Fmt);
+    if (Fmt[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+
+    TSpec spec;
+    int number = readNumber();
+    if (i < Fmt.size() && Fmt[i] == ':') {
+      if (number < 0) RaiseInvalid(Fmt);
+      next = static_cast<std::size_t>(number);
+      ++i;
+      number = -1;
+    }
+    if (number < 0) {
+      if (i < Fmt.size() && Fmt[i] == '-') {
+        spec.LeftJustify = true;
+        ++i;
+      }
+      number = readNumber();
+    }
+    spec.Width = number;
+    if (i < Fmt.size() && Fmt[i] == '.') {
+      ++i;
+      spec.Precision = readNumber();
+      if (spec.Precision < 0) spec.Precision = 0;
+    }
+    if (i >= Fmt.size()) RaiseInvalid(Fmt);
+    spec.Type = static_cast<char>(std::toupper(static_cast<unsigned char>(Fmt[i++])));
+
+    const TFormatArg& arg = takeArg();
+    std::string text;
+    switch (spec.Type) {
+      case 'D':
+      case 'U': {
+        if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
+        std::int64_t value = arg.AsInt();
+        bool negative = false;
+        std::uint64_t magnitude;
+        if (spec.Type == 'U') {
+          magnitude = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(value) : static_cast<std::uint64_t>(value);
+        } else {
+          negative = value < 0;
+          magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        }
+        text = WithMinDigits(std::to_string(magnitude), spec.Precision);
+        if (negative) text.insert(0, 1, '-');
+        break;
+      }
+      case 'X': {
+        if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
+        const std::uint64_t bits = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(arg.AsInt())
+                                                                : static_cast<std::uint64_t>(arg.AsInt());
+        text = WithMinDigits(Hex(bits), spec.Precision);
+        break;
+      }
+      case 'E':
+      case 'F':
+      case 'G':
+      case 'N':
+      case 'M':
+        if (arg.Kind() != TKind::Float) RaiseInvalid(Fmt);
+        text = FloatText(spec.Type, arg.AsFloat(), spec.Precision);
+        break;
+      case 'P':
+        if (arg.Kind() != TKind::Pointer) RaiseInvalid(Fmt);
+        text = WithMinDigits(Hex(static_cast<std::uint64_t>(arg.AsInt())), 2 * static_cast<int>(sizeof(void*)));
+        break;
+      case 'S':
+        if (arg.Kind() != TKind::String) RaiseInvalid(Fmt);
+        text = arg.AsText();
+        if (spec.Precision >= 0) text.resize(Utf8PrefixForUnits(text, static_cast<std::size_t>(spec.Precision)));
+        break;
+      default:
+        RaiseInvalid(Fmt);
+    }
+    const std::size_t length = Utf16Length(text);
+    if (spec.Width > 0 && length < static_cast<std::size_t>(spec.Width)) {
+      const std::string pad(static_cast<std::size_t>(spec.Width) - length, ' ');
+      text = spec.LeftJustify ? text + pad : pad + text;
+    }
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace QNUtils
