@@ -79,6 +79,15 @@ TDateTime UnixMSecsToDateTime(std::int64_t UnixMSecs) {
   return MSecsToDateTime(UnixMSecs + UnixDateDelta * MSecsPerDay);
 }
 
+TDateTime FileTimeToDateTime(TFileTime FileTime) {
+  const std::int64_t hundredNs = static_cast<std::int64_t>(FileTime) - FileTimeUnixDelta;
+  return UnixMSecsToDateTime(FloorDiv(hundredNs, 10'000));
+}
+
+TFileTime DateTimeToFileTime(TDateTime Utc) {
+  return static_cast<TFileTime>(DateTimeToUnixMSecs(Utc) * 10'000 + FileTimeUnixDelta);
+}
+
 TDateTime NowUTC() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return UnixMSecsToDateTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

@@ -31,6 +31,20 @@ TDateTime MSecsToDateTime(std::int64_t MSecs);
 std::int64_t DateTimeToUnixMSecs(TDateTime DateTime);
 TDateTime UnixMSecsToDateTime(std::int64_t UnixMSecs);
 
+// Windows FILETIME, as stored data and the protocol carry file times: 100-nanosecond units
+// since 1601-01-01 UTC.
+using TFileTime = std::uint64_t;
+constexpr std::int64_t FileTimeUnixDelta = 116'444'736'000'000'000;  // 1601 to 1970 in 100 ns
+constexpr TFileTime UnixNSecsToFileTime(std::int64_t UnixNSecs) {
+  return static_cast<TFileTime>(UnixNSecs / 100 + FileTimeUnixDelta);
+}
+constexpr std::int64_t FileTimeToUnixNSecs(TFileTime FileTime) {
+  return (static_cast<std::int64_t>(FileTime) - FileTimeUnixDelta) * 100;
+}
+// The UTC date-time of a FILETIME (millisecond precision) and back.
+TDateTime FileTimeToDateTime(TFileTime FileTime);
+TFileTime DateTimeToFileTime(TDateTime Utc);
+
 TDateTime Now();     // local time
 TDateTime NowUTC();  // UTC
 
