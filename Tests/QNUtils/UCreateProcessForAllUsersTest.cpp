@@ -207,9 +207,10 @@ TEST_F(CreateProcessForAllUsersTest, StartsTheProgramWithItsArgumentVectorInEach
   const std::string user = OwnUserName();
   const std::string home = getpwuid(geteuid())->pw_dir;
   const std::string first = ReadText(out + ".1");
+  const std::string folder = std::filesystem::is_directory(home) ? home : "/";  // a missing home gives "/"
   EXPECT_EQ(first, "[" + agent + "]\n[two words]\n[]\n[*]\n" + "HOME=" + home + "\nUSER=" + user +
                        "\nLOGNAME=" + user + "\nDISPLAY=:5\nXDG_RUNTIME_DIR=/run/user/" + Uid +
-                       "\nLEAK=unset\ncwd=" + home + "\n");
+                       "\nLEAK=unset\ncwd=" + folder + "\n");
   EXPECT_NE(ReadText(out + ".2").find("DISPLAY=unset\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(out + ".3"));
   EXPECT_FALSE(std::filesystem::exists(out + ".4"));
