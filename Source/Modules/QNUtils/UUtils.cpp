@@ -13,9 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
+#include "Platform/Process/UFileDescriptor.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/ULogger.h"
@@ -44,22 +43,6 @@ bool SameText(std::string_view A, std::string_view B, bool IgnoreCase) {
   }
   return true;
 }
-
-// Owns a descriptor for the length of a scope.
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Get() const { return FFd; }
-  int Release() { return std::exchange(FFd, -1); }
-
- private:
-  int FFd;
-};
 
 std::unique_ptr<QNPlatform::ISettingsStore> OpenRoot(TRootKey RootKey) {
   return RootKey == TRootKey::LocalMachine ? QNPlatform::OpenMachineSettings() : QNPlatform::OpenUserSettings();
@@ -168,7 +151,7 @@ bool RemoveContent(int DirFd) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      TFd child(openat(DirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      QNPlatform::TFileDescriptor child(openat(DirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.Get() < 0 || !RemoveContent(child.Get()) || unlinkat(DirFd, name.c_str(), AT_REMOVEDIR) != 0) {
         removed = false;
       }
@@ -282,7 +265,7 @@ bool RecycleFile(const std::string& Path) {
   for (int attempt = 1; attempt < 10000; ++attempt) {
     const std::string trashName = attempt == 1 ? name : name + "." + std::to_string(attempt);
     const std::string infoName = trash + "/info/" + trashName + ".trashinfo";
-    TFd info(open(infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    QNPlatform::TFileDescriptor info(open(infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (info.Get() < 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -378,7 +361,7 @@ bool IsAnsiOnlyStr(std::string_view S) { return AnsiToUtf8(Utf8ToAnsi(S)) == S; 
 std::string TWin32File::ExtendPath(std::string_view Path, int) { return std::string(Path); }
 
 THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
-  TFd fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
   ErrorCode = fd.Get() < 0 ? errno : 0;
   if (fd.Get() < 0) return INVALID_HANDLE_VALUE;
   posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -397,7 +380,7 @@ THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
 }
 
 bool TWin32File::IsFileLocked(const std::string& FilePath) {
-  TFd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  QNPlatform::TFileDescriptor fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.Get() >= 0 && LockConflict(fd.Get(), F_WRLCK, 0) != 0;
 }
 
@@ -452,7 +435,7 @@ TFileTime TWin32File::ConvertDateTimeToFileTime(TDateTime DateTime, bool IsLocal
 bool TWin32File::Move(const std::string& Source, const std::string& Target) {
   if (rename(Source.c_str(), Target.c_str()) != 0) return false;
   const std::string folder = FolderOf(WithoutTrailingSlash(Target));
-  TFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  QNPlatform::TFileDescriptor dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.Get() >= 0 && fsync(dir.Get()) == 0;
 }
 
@@ -461,7 +444,7 @@ bool TWin32File::DeleteFile(const std::string& Path) { return unlink(Path.c_str(
 bool TWin32File::DelTree(const std::string& Path, bool Recursive) {
   if (Recursive) {
     // A link in Path's place is refused: what it points to is not ours to empty.
-    TFd folder(open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QNPlatform::TFileDescriptor folder(open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.Get() < 0 || !RemoveContent(folder.Get())) return false;
   }
   return rmdir(Path.c_str()) == 0;

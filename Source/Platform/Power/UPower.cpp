@@ -1,7 +1,6 @@
 #include "Platform/Power/UPower.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "Platform/Process/UChildProcess.h"

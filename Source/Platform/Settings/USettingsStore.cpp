@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Platform/Process/UFileDescriptor.h"
+
 namespace QNPlatform {
 
 namespace {
@@ -46,36 +48,14 @@ void EnsureFolder(const std::string& Folder, mode_t Mode) {
     if (errno == EEXIST) return;
     RaiseStoreError("Cannot create settings folder", Folder, errno);
   }
-  const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseStoreError("Cannot open settings folder", Folder, errno);
-  try {
-    GiveToFolderOwner(fd, parent);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
+  const TFileDescriptor fd(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) RaiseStoreError("Cannot open settings folder", Folder, errno);
+  GiveToFolderOwner(fd.Get(), parent);
 }
-
-// Owns a descriptor for the length of a scope.
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Get() const { return FFd; }
-  int Release() { return std::exchange(FFd, -1); }
-
- private:
-  int FFd;
-};
 
 TSettingsTree ReadStoreFile(const std::string& FileName) {
   // A link in the last place is refused: root reads users' stores, whose folders users control.
-  TFd fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  TFileDescriptor fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     RaiseStoreError("Cannot read settings file", FileName, errno);
@@ -112,7 +92,7 @@ void WriteAll(int Fd, std::string_view Text, const std::string& FileName) {
 void ReplaceStoreFile(const std::string& FileName, std::string_view Text, mode_t Mode) {
   const std::string folder = FolderOf(FileName);
   std::string temporary = FileName + ".XXXXXX";
-  TFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  TFileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.Get() < 0) RaiseStoreError("Cannot create settings file in", folder, errno);
   try {
     if (fchmod(fd.Get(), Mode) != 0) RaiseStoreError("Cannot set the mode of settings file", temporary, errno);
@@ -125,7 +105,7 @@ void ReplaceStoreFile(const std::string& FileName, std::string_view Text, mode_t
     unlink(temporary.c_str());
     throw;
   }
-  TFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) fsync(dir.Get());  // the file is in place; a lost rename only costs this write
 }
 
@@ -157,7 +137,7 @@ void TFileSettingsStore::Write(const TSettingsBatch& Batch) {
   // The lock sits in its own file: the store file itself is replaced on every write, so a lock
   // on it would not be seen by a writer that opened the new one.
   const std::string lockName = FFileName + ".lock";
-  TFd lock(open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FMode));
+  TFileDescriptor lock(open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FMode));
   if (lock.Get() < 0) RaiseStoreError("Cannot open settings lock", lockName, errno);
   GiveToFolderOwner(lock.Get(), folder);
   while (flock(lock.Get(), LOCK_EX) != 0) {
