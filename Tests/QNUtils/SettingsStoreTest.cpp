@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,4 +275,36 @@ TEST_F(SettingsStoreTest, RegistryReadOfAnUnreadableStoreGivesTheDefault) {
   std::filesystem::create_symlink(FFolder / "nowhere", FFolder / "machine/settings.ini");
   EXPECT_EQ(RegReadString(TRootKey::LocalMachine, "\\Key", "Value", "default"), "default");
   EXPECT_THROW(RegWriteString(TRootKey::LocalMachine, "\\Key", "Value", "v"), ERegistryException);
+}
+
+TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root writes another user's store";
+  constexpr uid_t User = 65534;  // "nobody" on Debian; any uid without a session will do
+  const passwd* entry = getpwuid(User);
+  if (!entry) GTEST_SKIP() << "no account " << User;
+  chmod(FFolder.Path().c_str(), 0755);  // the user must reach its home inside the test folder
+  const std::string home = FFolder / "home";
+  std::filesystem::create_directories(home);
+  OpenUserSettingsOf(User, home)->WriteString("\\Profiles", "Default", "by root");
+  for (const std::string name : {"/.config", "/.config/quenlar", "/.config/quenlar/settings.ini",
+                                 "/.config/quenlar/settings.ini.lock"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((home + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, User) << name;
+  }
+  // The user can go on writing it.
+  const pid_t user = ForkChild([&] {
+    if (setgid(entry->pw_gid) != 0 || setuid(User) != 0) throw std::runtime_error("setuid");
+    TFileSettingsStore(home + "/.config/quenlar/settings.ini", 0600).WriteString("\\Profiles", "Default", "by user");
+  });
+  EXPECT_TRUE(ChildSucceeded(user));
+  EXPECT_EQ(OpenUserSettingsOf(User, home)->ReadString("\\Profiles", "Default"), "by user");
+
+  // A link that leads the user's folder to one of root's is refused.
+  const std::string other = FFolder / "other";
+  std::filesystem::create_directories(other + "/.config");
+  std::filesystem::create_directories(FFolder / "root-only");
+  std::filesystem::create_directory_symlink(FFolder / "root-only", other + "/.config/quenlar");
+  EXPECT_THROW(OpenUserSettingsOf(User, other)->WriteString("\\Key", "Value", "x"), ERegistryException);
+  EXPECT_FALSE(std::filesystem::exists(FFolder / "root-only/settings.ini"));
 }

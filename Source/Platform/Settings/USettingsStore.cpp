@@ -31,26 +31,37 @@ std::string FolderOf(const std::string& Path) {
   return slash == 0 ? "/" : Path.substr(0, slash);
 }
 
-// Root writing into a folder that belongs to a user hands what it creates to that user.
-void GiveToFolderOwner(int Fd, const std::string& Folder) {
-  struct stat folder {};
-  if (geteuid() != 0 || stat(Folder.c_str(), &folder) != 0 || folder.st_uid == 0) return;
-  if (fchown(Fd, folder.st_uid, folder.st_gid) != 0) RaiseStoreError("Cannot give settings file to its user in", Folder, errno);
+// Root writing a user's store hands every file and folder it creates to that user, so that the
+// user can still write them; without root nothing is given (what we create is ours already).
+void GiveToOwner(int Fd, const std::optional<TStoreOwner>& Owner, const std::string& Path) {
+  if (!Owner || geteuid() != 0) return;
+  if (fchown(Fd, Owner->Uid, Owner->Gid) != 0) RaiseStoreError("Cannot give settings file to its user:", Path, errno);
 }
 
-// Creates Folder and its missing parents; user roots get 0700 folders.
-void EnsureFolder(const std::string& Folder, mode_t Mode) {
+// Creates Folder and its missing parents.
+void EnsureFolder(const std::string& Folder, mode_t Mode, const std::optional<TStoreOwner>& Owner) {
   struct stat existing {};
   if (stat(Folder.c_str(), &existing) == 0) return;
   const std::string parent = FolderOf(Folder);
-  if (parent != Folder) EnsureFolder(parent, Mode);
+  if (parent != Folder) EnsureFolder(parent, Mode, Owner);
   if (mkdir(Folder.c_str(), Mode) != 0) {
     if (errno == EEXIST) return;
     RaiseStoreError("Cannot create settings folder", Folder, errno);
   }
   const TFileDescriptor fd(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) RaiseStoreError("Cannot open settings folder", Folder, errno);
-  GiveToFolderOwner(fd.Get(), parent);
+  GiveToOwner(fd.Get(), Owner, Folder);
+}
+
+// Root writes a user's store only in a folder of that user: a folder that a link in the user's
+// home leads elsewhere (to /etc) is refused.
+void CheckFolderOwner(const std::string& Folder, const std::optional<TStoreOwner>& Owner) {
+  if (!Owner || geteuid() != 0) return;
+  struct stat info {};
+  if (stat(Folder.c_str(), &info) != 0) RaiseStoreError("Cannot read settings folder", Folder, errno);
+  if (info.st_uid != Owner->Uid) {
+    throw ERegistryException("Settings folder \"" + Folder + "\" does not belong to user " + std::to_string(Owner->Uid));
+  }
 }
 
 TSettingsTree ReadStoreFile(const std::string& FileName) {
@@ -89,14 +100,15 @@ void WriteAll(int Fd, std::string_view Text, const std::string& FileName) {
 
 // Writes Text to a temporary file beside FileName, makes it durable and renames it over
 // FileName, then makes the rename durable.
-void ReplaceStoreFile(const std::string& FileName, std::string_view Text, mode_t Mode) {
+void ReplaceStoreFile(const std::string& FileName, std::string_view Text, mode_t Mode,
+                      const std::optional<TStoreOwner>& Owner) {
   const std::string folder = FolderOf(FileName);
   std::string temporary = FileName + ".XXXXXX";
   TFileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.Get() < 0) RaiseStoreError("Cannot create settings file in", folder, errno);
   try {
     if (fchmod(fd.Get(), Mode) != 0) RaiseStoreError("Cannot set the mode of settings file", temporary, errno);
-    GiveToFolderOwner(fd.Get(), folder);
+    GiveToOwner(fd.Get(), Owner, temporary);
     WriteAll(fd.Get(), Text, temporary);
     if (fsync(fd.Get()) != 0) RaiseStoreError("Cannot write settings file", temporary, errno);
     if (close(fd.Release()) != 0) RaiseStoreError("Cannot write settings file", temporary, errno);
@@ -114,38 +126,46 @@ std::string EnvOr(const char* Name, const std::string& Default) {
   return value && *value ? std::string(value) : Default;
 }
 
-std::string HomeOf(uid_t Uid) {
-  std::string buffer(16384, '\0');
+// The account entry of Uid: its home folder and primary group.
+passwd AccountOf(uid_t Uid, std::string& Buffer) {
+  Buffer.assign(16384, '\0');
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(Uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+  if (getpwuid_r(Uid, &entry, Buffer.data(), Buffer.size(), &found) != 0 || !found || !found->pw_dir) {
     throw ERegistryException("No account for user " + std::to_string(Uid));
   }
-  return found->pw_dir;
+  return entry;
+}
+
+std::string HomeOf(uid_t Uid) {
+  std::string buffer;
+  return AccountOf(Uid, buffer).pw_dir;
 }
 
 }  // namespace
 
-TFileSettingsStore::TFileSettingsStore(std::string FileName, mode_t Mode) : FFileName(std::move(FileName)), FMode(Mode) {}
+TFileSettingsStore::TFileSettingsStore(std::string FileName, mode_t Mode, std::optional<TStoreOwner> Owner)
+    : FFileName(std::move(FileName)), FMode(Mode), FOwner(Owner) {}
 
 TSettingsTree TFileSettingsStore::Snapshot() const { return ReadStoreFile(FFileName); }
 
 void TFileSettingsStore::Write(const TSettingsBatch& Batch) {
   const std::string folder = FolderOf(FFileName);
   // Folders of a private store are private too; execute bits so that they can be entered.
-  EnsureFolder(folder, (FMode & 0666) == 0600 ? 0700 : 0755);
+  EnsureFolder(folder, (FMode & 0666) == 0600 ? 0700 : 0755, FOwner);
+  CheckFolderOwner(folder, FOwner);
   // The lock sits in its own file: the store file itself is replaced on every write, so a lock
   // on it would not be seen by a writer that opened the new one.
   const std::string lockName = FFileName + ".lock";
   TFileDescriptor lock(open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FMode));
   if (lock.Get() < 0) RaiseStoreError("Cannot open settings lock", lockName, errno);
-  GiveToFolderOwner(lock.Get(), folder);
+  GiveToOwner(lock.Get(), FOwner, lockName);
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) RaiseStoreError("Cannot lock settings file", lockName, errno);
   }
   TSettingsTree tree = ReadStoreFile(FFileName);
   tree.Apply(Batch);
-  ReplaceStoreFile(FFileName, tree.Serialize(), FMode);
+  ReplaceStoreFile(FFileName, tree.Serialize(), FMode, FOwner);
   // Closing the lock file releases the lock.
 }
 
@@ -180,8 +200,11 @@ std::unique_ptr<ISettingsStore> OpenUserSettings() {
 }
 
 std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string& Home) {
-  const std::string home = Home.empty() ? HomeOf(Uid) : Home;
-  return std::make_unique<TFileSettingsStore>(UserSettingsDirOf(home) + "/" + SETTINGS_FILE_NAME, 0600);
+  std::string buffer;
+  const passwd account = AccountOf(Uid, buffer);
+  const std::string home = Home.empty() ? std::string(account.pw_dir) : Home;
+  return std::make_unique<TFileSettingsStore>(UserSettingsDirOf(home) + "/" + SETTINGS_FILE_NAME, 0600,
+                                              TStoreOwner{Uid, account.pw_gid});
 }
 
 }  // namespace QNPlatform

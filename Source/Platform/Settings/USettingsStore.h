@@ -60,13 +60,20 @@ class ISettingsStore {
   void DeleteKey(std::string_view KeyPath) { Write(TSettingsBatch().DeleteKey(KeyPath)); }
 };
 
+// The user whose files a store holds (a user's root opened by the scheduler, which runs as root).
+struct TStoreOwner {
+  uid_t Uid;
+  gid_t Gid;
+};
+
 // A store in one file. Mode is applied to every file the store writes (0600 for a user's
-// settings, which only that user and root may read). When the process runs as root in a folder
-// owned by another user (the scheduler writing a user's settings), new files and folders are
-// given to the folder's owner, so that user can still write them.
+// settings, which only that user and root may read). With an Owner, a process running as root
+// writes only when the store's folder belongs to Owner (a link in a user's home cannot lead the
+// write elsewhere) and gives every file and folder it creates to Owner, so that the user can
+// still write them. The store file itself is never read through a link.
 class TFileSettingsStore : public ISettingsStore {
  public:
-  explicit TFileSettingsStore(std::string FileName, mode_t Mode = 0644);
+  explicit TFileSettingsStore(std::string FileName, mode_t Mode = 0644, std::optional<TStoreOwner> Owner = {});
   TSettingsTree Snapshot() const override;
   void Write(const TSettingsBatch& Batch) override;
   const std::string& FileName() const { return FFileName; }
@@ -74,6 +81,7 @@ class TFileSettingsStore : public ISettingsStore {
  private:
   std::string FFileName;
   mode_t FMode;
+  std::optional<TStoreOwner> FOwner;
 };
 
 // The fake for tests of code above the store: the same semantics, in memory.
@@ -99,8 +107,9 @@ std::string UserSettingsDirOf(const std::string& Home);
 
 std::unique_ptr<ISettingsStore> OpenMachineSettings();
 std::unique_ptr<ISettingsStore> OpenUserSettings();
-// The root of the user Uid (the scheduler reads every user's settings); Home empty means the
-// home folder of the user's account entry. Raises ERegistryException for an unknown uid.
+// The root of the user Uid (the scheduler reads and writes every user's settings), owned by
+// that user; Home empty means the home folder of the user's account entry. Raises
+// ERegistryException for an unknown uid.
 std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string& Home = {});
 
 }  // namespace QNPlatform
