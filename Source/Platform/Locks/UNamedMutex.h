@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "QNUtils/UExceptions.h"
+
 namespace QNPlatform {
 
 enum class TWaitResult {
