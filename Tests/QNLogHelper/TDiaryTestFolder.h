@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,8 @@ class TDiaryTestFolder : public ::testing::Test {
     FRoot = pattern;
     for (const char* name : {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                              "XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* previous = std::getenv(name);
+      FSavedEnvironment.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
       const std::string dir = FRoot + "/" + name;
       std::filesystem::create_directories(dir);
       setenv(name, dir.c_str(), 1);
@@ -44,7 +49,16 @@ class TDiaryTestFolder : public ::testing::Test {
     FSettings.LockTimeOut = 20000;
     QNLogHelper::SetDiarySettings(FSettings);
   }
-  void TearDown() override { std::filesystem::remove_all(FRoot); }
+  void TearDown() override {
+    for (const auto& [name, value] : FSavedEnvironment) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::filesystem::remove_all(FRoot);
+  }
 
   // Changes one setting of the test's diary settings.
   template <class F>
@@ -56,6 +70,9 @@ class TDiaryTestFolder : public ::testing::Test {
 
   std::string FRoot;
   QNLogHelper::TDiarySettings FSettings;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSavedEnvironment;
 };
 
 }  // namespace QNLogHelperTests

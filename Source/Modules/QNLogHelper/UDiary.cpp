@@ -1,6 +1,7 @@
 #include "QNLogHelper/UDiary.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -63,12 +64,17 @@ std::string ClassNameOf(const IAppender& Appender) {
 }  // namespace
 
 std::int32_t DiaryRandom() {
-  thread_local std::mt19937 generator = [] {
+  thread_local std::mt19937 generator;
+  thread_local pid_t seededIn = 0;
+  // A forked child inherits the generator's state: it seeds again, or it would draw the same
+  // ids as its parent and its siblings.
+  if (seededIn != getpid()) {
     std::random_device source;
     std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
-    return std::mt19937(seed);
-  }();
-  thread_local std::uniform_int_distribution<std::int32_t> range(0, 2147483646);
+    generator.seed(seed);
+    seededIn = getpid();
+  }
+  std::uniform_int_distribution<std::int32_t> range(0, 2147483646);
   return range(generator);
 }
 

@@ -18,8 +18,8 @@
 namespace QNLogHelper {
 
 // A draw uniform in 0..2147483646 from a generator of the calling thread, seeded from the
-// system's random source, so that threads and processes started at the same instant draw
-// different event ids and session numbers.
+// system's random source (again in a forked child), so that threads and processes started at
+// the same instant draw different event ids and session numbers.
 std::int32_t DiaryRandom();
 
 // Runs a call on the program's main thread and waits for it: GUI programs back it with their
