@@ -9,6 +9,7 @@
 
 #include "QNLogHelper/TChildProcess.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
 
 using namespace QNLogHelper;
@@ -152,7 +153,12 @@ TEST_F(Diary, LockHeldElsewhereKeepsEventsQueuedUntilItIsReleased) {
   // Readers: cbIgnore sees nothing, cbFail raises the lock's time-out.
   EXPECT_EQ(diary->Get_Count(), 0);
   diary->Set_WhenCorrupted(TCorruptionBehavior::cbFail);
-  EXPECT_THROW(diary->Get_Count(), EDiaryLockTimedOut);
+  try {
+    diary->Get_Count();
+    ADD_FAILURE() << "no time-out";
+  } catch (const EDiaryLockTimedOut& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsg("LogHelper.DiaryLockTimedOut"));
+  }
   other.Release();
   EXPECT_TRUE(diary->TryFlush());
   EXPECT_EQ(diary->Get_Count(), 1);
