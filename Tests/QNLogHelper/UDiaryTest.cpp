@@ -11,6 +11,7 @@
 #include "QNLogHelper/TDiaryTestFolder.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNLogHelper;
 using namespace QNLogHelperTests;
@@ -298,4 +299,26 @@ TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
   diary->Append(SEVERITY_INFORMATION, "after the crash", 0, false);
   EXPECT_TRUE(diary->TryFlush());
   EXPECT_EQ(FileMessages(), std::vector<std::string>{"after the crash"});
+}
+
+TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
+  const TDiarySettings settings = ReadDiarySettings();
+  // The programs' folder of the tests is writable, so the diary lies beside them.
+  EXPECT_EQ(settings.File, QNUtils::ModuleBaseDir() + "Diary/Diary.dat");
+  EXPECT_EQ(settings.LockTimeOut, 30000);
+  EXPECT_EQ(settings.AutoFlush, 120000);
+  EXPECT_EQ(settings.DiaryMaxSessionDuration, 604800000);
+  EXPECT_EQ(settings.DiaryMaxSessionBreak, 86400000);
+  EXPECT_EQ(settings.HistoryDays, 30);
+  EXPECT_EQ(settings.MaxLines, 20000);
+  EXPECT_EQ(GetDiaryLockName(), "Global\\Vyr20_DIARY_LOCK");
+  // What a test or a program sets is what the getters give.
+  EXPECT_EQ(GetDiaryFileName(), DiaryFile());
+  EXPECT_EQ(GetDiaryLockTimeOut(), 20000);
+  ChangeSettings([](TDiarySettings& S) {
+    S.LockTimeOut = -1;
+    S.AutoFlush = 0;
+  });
+  EXPECT_EQ(GetDiaryLockTimeOut(), 0);
+  EXPECT_EQ(GetDiaryAutoFlush(), 1000);
 }

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -103,7 +104,6 @@ TDiary::TDiary(std::string Source)
     : FSource(std::move(Source)),
       FUserName(NameOrNotAvailable(QNUtils::GetCurrentUserName(), USER_NAME_BUFFER)),
       FComputerName(NameOrNotAvailable(QNUtils::GetComputerName(), COMPUTER_NAME_BUFFER)) {
-  (void)LibraryInitialized;
   FDiaryThread = TDiaryThread::Allocate();
 }
 
@@ -311,7 +311,6 @@ void TAppenderSyncAdapter::CloseSession() {
 IDiaryPtr TLogFactory::CreateDiary(const std::string& Source) { return std::make_shared<TDiary>(Source); }
 
 std::uint16_t TLogFactory::Get_Language() {
-  (void)LibraryInitialized;
   return FactoryLanguage;
 }
 

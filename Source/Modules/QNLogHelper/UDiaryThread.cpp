@@ -127,6 +127,8 @@ void TDiaryThread::Execute() {
                          [this] { return FFlushRequested || FTerminated; });
     if (FTerminated) break;
     FFlushRequested = false;
+    // Nothing to write: no need to take the lock other processes wait for.
+    if (FCurrentQueue.empty()) continue;
     lock.unlock();
     ThreadMain();
     lock.lock();
