@@ -84,15 +84,14 @@ std::string NamedMutexFileName(std::string_view Name) {
 
 TNamedMutex::TNamedMutex(std::string_view Name) : FFileName(NamedMutexFileName(Name)) {
   const std::string dir = FFileName.substr(0, FFileName.rfind('/'));
-  const bool global = Name.starts_with(GLOBAL_PREFIX);
-  if (!global && dir.ends_with("/quenlar-" + std::to_string(geteuid()))) {
-    // A private folder in a world-writable place: refuse one that someone else prepared.
+  if (Name.starts_with(GLOBAL_PREFIX)) {
+    EnsureFolder(dir, 01777);
+  } else {
+    // The session's folder may lie in a world-writable place: refuse one someone else prepared.
     EnsureFolder(dir, 0700);
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) QNUtils::RaiseLastOSError(errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) QNUtils::RaiseLastOSError(EPERM);
-  } else {
-    EnsureFolder(dir, global ? 01777 : 0700);
   }
   close(OpenLockFile(FFileName));
 }
