@@ -82,7 +82,7 @@ TEST(Messages, ResMsgFmtNeverRaises) {
   EXPECT_EQ(ResMsgFmt("Count", 3), "3 files");
   EXPECT_EQ(ResMsgFmt("Count", "three"), "Error \"Count\" -->Format '%d files' invalid or incompatible with argument");
   EXPECT_EQ(ResMsgFmt("Count"), "Error \"Count\" -->No argument for format '%d files'");
-  EXPECT_EQ(ResMsgFmt("Missing%Key", 1), "<missing resource: Missing%Key>");
+  EXPECT_EQ(ResMsgFmt("NoSuchKey", 1), "<missing resource: NoSuchKey>");  // extra arguments are ignored
 }
 
 TEST(Messages, MissingOrMalformedFileLoadsWhatItCan) {

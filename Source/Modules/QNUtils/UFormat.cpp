@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "QNUtils/UTextCodec.h"
 
@@ -66,6 +68,47 @@ std::string WithThousands(const std::string& Fixed) {
   return out + Fixed.substr(end);
 }
 
+// Value with Decimals places, rounded half away from zero on its first 18 significant digits,
+// as Delphi's float conversion does (the C library rounds the exact binary value, so 0.125
+// would give 0.12 where Delphi gives 0.13).
+std::string FixedText(double Value, int Decimals) {
+  constexpr int Significant = 18;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*e", Significant - 1, std::fabs(Value));
+  std::string digits = std::string(1, buffer[0]) + std::string(buffer + 2, Significant - 1);
+  int intDigits = std::atoi(std::strchr(buffer, 'e') + 1) + 1;  // digits before the point
+  if (digits.find_first_not_of('0') == std::string::npos) intDigits = 1;
+  const int keep = intDigits + Decimals;
+  if (keep < 0) {
+    digits.clear();
+  } else if (keep < Significant) {
+    const bool up = digits[static_cast<std::size_t>(keep)] >= '5';
+    digits.resize(static_cast<std::size_t>(keep));
+    if (up) {
+      int k = keep - 1;
+      while (k >= 0 && digits[static_cast<std::size_t>(k)] == '9') digits[static_cast<std::size_t>(k--)] = '0';
+      if (k >= 0) {
+        ++digits[static_cast<std::size_t>(k)];
+      } else {
+        digits.insert(digits.begin(), '1');
+        ++intDigits;
+      }
+    }
+  }
+  // Place the digits around the point: leading zeros when the value is below 1, trailing ones
+  // up to the number of places.
+  if (intDigits <= 0) {
+    digits.insert(0, static_cast<std::size_t>(1 - intDigits), '0');
+    intDigits = 1;
+  }
+  const std::size_t wanted = static_cast<std::size_t>(intDigits + Decimals);
+  if (digits.size() < wanted) digits.append(wanted - digits.size(), '0');
+  std::string text = digits.substr(0, static_cast<std::size_t>(intDigits));
+  if (Decimals > 0) text += "." + digits.substr(static_cast<std::size_t>(intDigits));
+  const bool zero = text.find_first_not_of("0.") == std::string::npos;
+  return Value < 0 && !zero ? "-" + text : text;
+}
+
 std::string FloatText(char Type, double Value, int Precision) {
   if (std::isnan(Value)) return "NAN";
   if (std::isinf(Value)) return Value < 0 ? "-INF" : "INF";
@@ -85,9 +128,9 @@ std::string FloatText(char Type, double Value, int Precision) {
     case 'N':
     case 'M': {
       const int decimals = Precision < 0 ? 2 : std::min(Precision, 18);
-      std::snprintf(buffer, sizeof buffer, "%.*f", decimals, Value);
-      if (Type == 'F') return buffer;
-      std::string text = WithThousands(buffer);
+      std::string text = FixedText(Value, decimals);
+      if (Type == 'F') return text;
+      text = WithThousands(text);
       if (Type == 'M') {
         return text[0] == '-' ? "-$" + text.substr(1) : "$" + text;
       }
@@ -96,7 +139,13 @@ std::string FloatText(char Type, double Value, int Precision) {
     default: {  // 'G': the shorter of fixed and scientific, trailing zeros removed
       const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
       std::snprintf(buffer, sizeof buffer, "%.*G", digits, Value);
-      return buffer;
+      // Delphi writes the exponent without "+" and without leading zeros: 1E20, 1.5E-7.
+      std::string text = buffer;
+      const std::size_t e = text.find('E');
+      if (e == std::string::npos) return text;
+      const bool negative = text[e + 1] == '-';
+      const std::size_t first = text.find_first_not_of("+-0", e + 1);
+      return text.substr(0, e + 1) + (negative ? "-" : "") + (first == std::string::npos ? "0" : text.substr(first));
     }
   }
 }
