@@ -125,6 +125,16 @@ TEST(MethodLogger, ResultTextsAndIndentation) {
   }
   TMethodLogger again("TAgain");
   EXPECT_EQ(again.IndentLevel(), 0);
+  // Every form of line can be written; a format that does not fit raises to the caller.
+  again.Log("plain %s");
+  again.Log("formatted %d", 1);
+  again.Log(TLogType::Warning, "at %s", "warning");
+  again.Info("info");
+  again.Debug("partial %d", 2);
+  again.Exception(EConvertError("bad"));
+  EXPECT_THROW(again.Log("%d", "text"), EConvertError);
+  EXPECT_THROW(again.Debug("%d", "x"), EConvertError);
+  again.Debug("%s taken unchanged");
   // Each thread counts its own depth.
   std::thread([] { EXPECT_EQ(TMethodLogger("TOther").IndentLevel(), 0); }).join();
 }

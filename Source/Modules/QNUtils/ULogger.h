@@ -100,6 +100,11 @@ class IMethodLogger {
   // The three lines of TLogger::Exception, the banners with four blanks, the text indented.
   virtual void Exception(const std::exception& E) = 0;
 
+  // Four blanks, then Fmt formatted with the arguments, at Debug.
+  template <class A1, class... A>
+  void Log(std::string_view Fmt, const A1& Arg1, const A&... Args) {
+    Log(TLogType::Debug, std::string_view(Format(Fmt, Arg1, Args...)));
+  }
   void Info(std::string_view Msg) { Log(TLogType::Info, Msg); }
   void Warn(std::string_view Msg) { Log(TLogType::Warning, Msg); }
   void Error(std::string_view Msg) { Log(TLogType::Error, Msg); }
