@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -68,8 +69,10 @@ void ReportAppenderError(const std::string& Text) {
 }  // namespace
 
 std::string LogFolderName(std::string_view ProgramFile) {
-  std::string_view folder = ProgramFile.substr(0, ProgramFile.rfind('/') == std::string_view::npos ? 0 : ProgramFile.rfind('/'));
-  folder = folder.substr(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
+  const std::size_t slash = ProgramFile.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : ProgramFile.substr(0, slash);
+  const std::size_t parent = folder.rfind('/');
+  if (parent != std::string_view::npos) folder.remove_prefix(parent + 1);
   std::string lower(folder);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view suffix : {"debug", "release", "win32", "win64"}) {
