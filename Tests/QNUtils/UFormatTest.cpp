@@ -61,6 +61,10 @@ TEST(Format, TableOfCases) {
       {"general small", [] { return Format("%g", 1.5e-7); }, "1.5E-7"},
       {"exponent", [] { return Format("%e", 1234.5); }, "1.23450000000000E+003"},
       {"exponent precision", [] { return Format("%.3e", -0.00123); }, "-1.23E-003"},
+      {"exponent rounds half away", [] { return Format("%.3e", 1.125); }, "1.13E+000"},
+      {"exponent carries", [] { return Format("%.2e", 9.96); }, "1.0E+001"},
+      {"exponent of zero", [] { return Format("%.2e", 0.0); }, "0.0E+000"},
+      {"exponent large", [] { return Format("%.1e", 1.5e300); }, "2E+300"},
       // Texts.
       {"precision cuts text", [] { return Format("%.3s", "abcdef"); }, "abc"},
       {"precision counts characters", [] { return Format("%.2s|", "\xC3\xA9\xC3\xA9\xC3\xA9"); }, "\xC3\xA9\xC3\xA9|"},
