@@ -176,7 +176,7 @@ std::string FloatText(char Type, double Value, int Precision) {
   }
 }
 
-struct TSpec {
+struct TSpecifier {
   bool LeftJustify = false;
   int Width = -1;
   int Precision = -1;
@@ -227,7 +227,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       continue;
     }
 
-    TSpec spec;
+    TSpecifier conv;
     int number = readNumber();
     if (i < Fmt.size() && Fmt[i] == ':') {
       if (number < 0) RaiseInvalid(Fmt);
@@ -237,36 +237,36 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
     }
     if (number < 0) {
       if (i < Fmt.size() && Fmt[i] == '-') {
-        spec.LeftJustify = true;
+        conv.LeftJustify = true;
         ++i;
       }
       number = readNumber();
     }
-    spec.Width = number;
+    conv.Width = number;
     if (i < Fmt.size() && Fmt[i] == '.') {
       ++i;
-      spec.Precision = readNumber();
-      if (spec.Precision < 0) spec.Precision = 0;
+      conv.Precision = readNumber();
+      if (conv.Precision < 0) conv.Precision = 0;
     }
     if (i >= Fmt.size()) RaiseInvalid(Fmt);
-    spec.Type = static_cast<char>(std::toupper(static_cast<unsigned char>(Fmt[i++])));
+    conv.Type = static_cast<char>(std::toupper(static_cast<unsigned char>(Fmt[i++])));
 
     const TFormatArg& arg = takeArg();
     std::string text;
-    switch (spec.Type) {
+    switch (conv.Type) {
       case 'D':
       case 'U': {
         if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
         std::int64_t value = arg.AsInt();
         bool negative = false;
         std::uint64_t magnitude;
-        if (spec.Type == 'U') {
+        if (conv.Type == 'U') {
           magnitude = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(value) : static_cast<std::uint64_t>(value);
         } else {
           negative = value < 0;
           magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
         }
-        text = WithMinDigits(std::to_string(magnitude), spec.Precision);
+        text = WithMinDigits(std::to_string(magnitude), conv.Precision);
         if (negative) text.insert(0, 1, '-');
         break;
       }
@@ -274,7 +274,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
         if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
         const std::uint64_t bits = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(arg.AsInt())
                                                                 : static_cast<std::uint64_t>(arg.AsInt());
-        text = WithMinDigits(Hex(bits), spec.Precision);
+        text = WithMinDigits(Hex(bits), conv.Precision);
         break;
       }
       case 'E':
@@ -283,7 +283,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       case 'N':
       case 'M':
         if (arg.Kind() != TKind::Float) RaiseInvalid(Fmt);
-        text = FloatText(spec.Type, arg.AsFloat(), spec.Precision);
+        text = FloatText(conv.Type, arg.AsFloat(), conv.Precision);
         break;
       case 'P':
         if (arg.Kind() != TKind::Pointer) RaiseInvalid(Fmt);
@@ -292,15 +292,15 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       case 'S':
         if (arg.Kind() != TKind::String) RaiseInvalid(Fmt);
         text = arg.AsText();
-        if (spec.Precision >= 0) text.resize(Utf8PrefixForUnits(text, static_cast<std::size_t>(spec.Precision)));
+        if (conv.Precision >= 0) text.resize(Utf8PrefixForUnits(text, static_cast<std::size_t>(conv.Precision)));
         break;
       default:
         RaiseInvalid(Fmt);
     }
     const std::size_t length = Utf16Length(text);
-    if (spec.Width > 0 && length < static_cast<std::size_t>(spec.Width)) {
-      const std::string pad(static_cast<std::size_t>(spec.Width) - length, ' ');
-      text = spec.LeftJustify ? text + pad : pad + text;
+    if (conv.Width > 0 && length < static_cast<std::size_t>(conv.Width)) {
+      const std::string pad(static_cast<std::size_t>(conv.Width) - length, ' ');
+      text = conv.LeftJustify ? text + pad : pad + text;
     }
     out += text;
   }
