@@ -11,7 +11,7 @@ constexpr const char* INVALID_FORMAT = "Invalid file format";
 // The last block: the r remaining bytes, zeros, and r in its last byte.
 void FillLastBlock(const std::uint8_t* Tail, std::size_t R, std::size_t BlockSize, std::uint8_t* Block) {
   std::memset(Block, 0, BlockSize);
-  std::memcpy(Block, Tail, R);
+  if (R) std::memcpy(Block, Tail, R);
   Block[BlockSize - 1] = static_cast<std::uint8_t>(R);
 }
 
@@ -61,7 +61,7 @@ std::size_t DecryptStreamCBC(const TLbBlockCipher& Cipher, const std::uint8_t* I
   std::uint8_t last[16];
   Cipher.DecryptCBC(In + b + whole, last, b, iv);
   const std::size_t r = LastBlockCount(last, b);
-  std::memcpy(Out + whole, last, r);
+  if (r) std::memcpy(Out + whole, last, r);
   return whole + r;
 }
 
@@ -74,7 +74,7 @@ std::size_t DecryptStreamECB(const TLbBlockCipher& Cipher, const std::uint8_t* I
   std::uint8_t last[16];
   Cipher.DecryptECB(In + whole, last, b);
   const std::size_t r = LastBlockCount(last, b);
-  std::memcpy(Out + whole, last, r);
+  if (r) std::memcpy(Out + whole, last, r);
   return whole + r;
 }
 
