@@ -210,3 +210,12 @@ TEST(BlockHashTest, DestroyStopsARunningWorker) {
   ASSERT_TRUE(hashes->GetHashes(slice, 1));
   hashes.reset();  // the worker waits for room: it must wake and end
 }
+
+TEST(BlockHashTest, ReadErrorsRaiseOnTheCaller) {
+  TTempDir dir;
+  // A folder opens for reading but every read fails (EISDIR).
+  TFileToHashes hashes(dir.Path.string(), "", BLOCK, 4, 60000);
+  TBlockHashBuffer slice(16);
+  EXPECT_THROW(hashes.GetHashes(slice, 1), QNUtils::EOSError);
+  EXPECT_THROW(TBlockReader((dir.Path / "missing").string(), BLOCK, ""), QNUtils::EOSError);
+}

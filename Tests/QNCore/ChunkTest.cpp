@@ -233,6 +233,18 @@ TEST(ChunkTest, DecompressionIsBoundedByTheLargestChunk) {
   const TBytes bomb = Concat(Bytes({0x00, 0x01}), ZlibOf(huge));
   EXPECT_LT(bomb.size(), 20000u);
   ExpectRead<EQNChunkError>(c.Plain, bomb, QNUtils::ResMsgFmt("ChunkTooLarge", static_cast<std::int64_t>(MaxChunkSizeOfAllTypes() + 2)));
+  // Layers longer than any legal one are refused before any work on them.
+  const auto tooLarge = QNUtils::ResMsgFmt("ChunkTooLarge", static_cast<std::int64_t>(MaxChunkSizeOfAllTypes()));
+  TBytes aes(2 + AES_DataSize(MaxChunkSizeOfAllTypes() + 2) + 16, 0);
+  aes[0] = 0x04;
+  aes[1] = 0x02;
+  ExpectRead<EQNChunkError>(c.Aes, aes, tooLarge);
+  TBytes zlib(2 + compressBound(MaxChunkSizeOfAllTypes() + 2) + 1, 0);
+  zlib[1] = 0x01;
+  ExpectRead<EQNChunkError>(c.Plain, zlib, QNUtils::ResMsgFmt("ChunkTooLarge", static_cast<std::int64_t>(MaxChunkSizeOfAllTypes() + 2)));
+  TBytes raw(2 + MaxChunkSizeOfAllTypes() + 1, 0);
+  raw[0] = 0x01;
+  ExpectRead<EQNChunkError>(c.Plain, raw, tooLarge);
   // Exactly the largest chunk is fine.
   huge.resize(MaxChunkSizeOfAllTypes() + 2);
   TQNChunk chunk(c.Plain, 0, TBytes());

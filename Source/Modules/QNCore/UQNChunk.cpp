@@ -72,6 +72,9 @@ TBytes CompressLayer(const TBytes& Raw, TZlibEncoder Encoder) {
 
 // Inflates a zlib stream that must decode to at most Limit bytes and end exactly at its input's end.
 TBytes InflateBounded(std::span<const std::uint8_t> In, std::size_t Limit) {
+  // No zlib stream of at most Limit bytes is longer than zlib's bound for Limit bytes (this also
+  // keeps sizes inside zlib's 32-bit counters).
+  if (In.size() > compressBound(static_cast<uLong>(Limit))) throw EQNChunkError(QNUtils::ResMsgFmt("ChunkTooLarge", static_cast<std::int64_t>(Limit)));
   z_stream zs{};
   int rc = inflateInit(&zs);
   if (rc != Z_OK) throw EZDecompressionError(zError(rc));
@@ -195,6 +198,9 @@ void TQNChunk::Read(std::span<const std::uint8_t> AData) {
     } else if (word == QN_CHUNK_AES) {
       if (!aesAllowed) throw EQNChunkError(QNUtils::ResMsgFmt("ChunkLayerNotAllowed", LayerName(outer), "AES"));
       if (!FConfig.HasPassPhrase()) throw EInvalidContainer("Missing passphrase for decryt chunk.");
+      // The AES form of the largest legal inner layer bounds what is worth decrypting.
+      if (payload.size() > AES_DataSize(limit + HEADER_SIZE))
+        throw EQNChunkError(QNUtils::ResMsgFmt("ChunkTooLarge", static_cast<std::int64_t>(limit)));
       if (payload.size() % 16 != 0 || payload.size() < 32)
         throw EQNChunkError(QNUtils::ResMsgFmt("ChunkBadSize", "AES", "not a whole number of blocks"));
       TBytes plain(payload.size());
