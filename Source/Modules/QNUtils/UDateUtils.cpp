@@ -56,12 +56,10 @@ TDateTime FromTm(const std::tm& Tm, int MilliSecond) {
 
 std::int64_t DateTimeToMSecs(TDateTime DateTime) {
   const double days = std::trunc(DateTime.Value);
-  std::int64_t dayCount = static_cast<std::int64_t>(days);
-  std::int64_t time = std::llround(std::fabs(DateTime.Value - days) * MSecsPerDay);
-  if (time >= MSecsPerDay) {  // rounding reached the next midnight
-    time -= MSecsPerDay;
-    dayCount += DateTime.Value < 0 ? -1 : 1;
-  }
+  const std::int64_t dayCount = static_cast<std::int64_t>(days);
+  // A time that rounds up to 24:00 is the next midnight, which this sum gives for negative days
+  // as well (day -1 at 24:00 is day 0 at 00:00).
+  const std::int64_t time = std::llround(std::fabs(DateTime.Value - days) * MSecsPerDay);
   return dayCount * MSecsPerDay + time;
 }
 

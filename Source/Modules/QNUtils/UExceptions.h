@@ -24,10 +24,13 @@ class Exception : public std::exception {
 
 // Declares exception class Name derived from Parent, with Parent's constructors and its own
 // class name.
+// Parent may be qualified (QNUtils::Exception): the alias lets the constructors be inherited.
 #define QN_DECLARE_EXCEPTION(Name, Parent)                                  \
   class Name : public Parent {                                              \
+    using TInherited = Parent;                                              \
+                                                                            \
    public:                                                                  \
-    using Parent::Parent;                                                   \
+    using TInherited::TInherited;                                           \
     const char* ClassName() const noexcept override { return #Name; }       \
   }
 

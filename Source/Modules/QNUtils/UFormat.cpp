@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "QNUtils/UTextCodec.h"
 
@@ -66,28 +68,95 @@ std::string WithThousands(const std::string& Fixed) {
   return out + Fixed.substr(end);
 }
 
+// The first 18 significant digits of a value, as Delphi's float conversion sees them, rounded
+// half away from zero at a chosen digit. (The C library rounds the exact binary value instead,
+// so that 0.125 would give 0.12 where Delphi gives 0.13.)
+struct TDecimalDigits {
+  std::string Digits;  // significant digits, without the point
+  int IntDigits;       // digits before the point; 0 or less for a value below 1
+
+  explicit TDecimalDigits(double Value) {
+    constexpr int Significant = 18;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*e", Significant - 1, std::fabs(Value));
+    Digits = std::string(1, buffer[0]) + std::string(buffer + 2, Significant - 1);
+    IntDigits = std::atoi(std::strchr(buffer, 'e') + 1) + 1;
+    if (Digits.find_first_not_of('0') == std::string::npos) IntDigits = 1;
+  }
+
+  // Keeps Keep digits (none when Keep < 0), rounding; a carry out of the first digit adds one.
+  void RoundTo(int Keep) {
+    if (Keep < 0) {
+      Digits.clear();
+      return;
+    }
+    if (static_cast<std::size_t>(Keep) >= Digits.size()) return;
+    const bool up = Digits[static_cast<std::size_t>(Keep)] >= '5';
+    Digits.resize(static_cast<std::size_t>(Keep));
+    if (!up) return;
+    int k = Keep - 1;
+    while (k >= 0 && Digits[static_cast<std::size_t>(k)] == '9') Digits[static_cast<std::size_t>(k--)] = '0';
+    if (k >= 0) {
+      ++Digits[static_cast<std::size_t>(k)];
+    } else {
+      Digits.insert(Digits.begin(), '1');
+      ++IntDigits;
+    }
+  }
+};
+
+std::string WithSign(double Value, std::string Text) {
+  const bool zero = Text.find_first_not_of("0.") == std::string::npos;
+  return Value < 0 && !zero ? "-" + Text : Text;
+}
+
+// Value with Decimals places.
+std::string FixedText(double Value, int Decimals) {
+  TDecimalDigits decimal(Value);
+  decimal.RoundTo(decimal.IntDigits + Decimals);
+  std::string& digits = decimal.Digits;
+  int intDigits = decimal.IntDigits;
+  // Leading zeros when the value is below 1, trailing ones up to the number of places.
+  if (intDigits <= 0) {
+    digits.insert(0, static_cast<std::size_t>(1 - intDigits), '0');
+    intDigits = 1;
+  }
+  const std::size_t wanted = static_cast<std::size_t>(intDigits + Decimals);
+  if (digits.size() < wanted) digits.append(wanted - digits.size(), '0');
+  std::string text = digits.substr(0, static_cast<std::size_t>(intDigits));
+  if (Decimals > 0) text += "." + digits.substr(static_cast<std::size_t>(intDigits));
+  return WithSign(Value, text);
+}
+
+// Value with Significant digits and an exponent of at least three digits: 1.23450000000000E+003.
+std::string ExponentText(double Value, int Significant) {
+  TDecimalDigits decimal(Value);
+  decimal.RoundTo(Significant);
+  std::string digits = decimal.Digits;
+  digits.resize(static_cast<std::size_t>(Significant), '0');
+  const int exponent = digits.find_first_not_of('0') == std::string::npos ? 0 : decimal.IntDigits - 1;
+  std::string text = digits.substr(0, 1);
+  if (Significant > 1) text += "." + digits.substr(1);
+  std::string power = std::to_string(std::abs(exponent));
+  if (power.size() < 3) power.insert(0, 3 - power.size(), '0');
+  return WithSign(Value, text + (exponent < 0 ? "E-" : "E+") + power);
+}
+
 std::string FloatText(char Type, double Value, int Precision) {
   if (std::isnan(Value)) return "NAN";
   if (std::isinf(Value)) return Value < 0 ? "-INF" : "INF";
   char buffer[512];
   switch (Type) {
-    case 'E': {
-      // Delphi: Precision significant digits (15 by default), an exponent of at least 3 digits.
-      const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
-      std::snprintf(buffer, sizeof buffer, "%.*E", digits - 1, Value);
-      std::string text = buffer;
-      const std::size_t e = text.find('E');
-      std::string exponent = text.substr(e + 2);
-      if (exponent.size() < 3) exponent.insert(0, 3 - exponent.size(), '0');
-      return text.substr(0, e + 2) + exponent;
-    }
+    case 'E':
+      // Delphi: Precision significant digits (15 by default).
+      return ExponentText(Value, Precision < 0 ? 15 : std::clamp(Precision, 1, 18));
     case 'F':
     case 'N':
     case 'M': {
       const int decimals = Precision < 0 ? 2 : std::min(Precision, 18);
-      std::snprintf(buffer, sizeof buffer, "%.*f", decimals, Value);
-      if (Type == 'F') return buffer;
-      std::string text = WithThousands(buffer);
+      std::string text = FixedText(Value, decimals);
+      if (Type == 'F') return text;
+      text = WithThousands(text);
       if (Type == 'M') {
         return text[0] == '-' ? "-$" + text.substr(1) : "$" + text;
       }
@@ -96,12 +165,18 @@ std::string FloatText(char Type, double Value, int Precision) {
     default: {  // 'G': the shorter of fixed and scientific, trailing zeros removed
       const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
       std::snprintf(buffer, sizeof buffer, "%.*G", digits, Value);
-      return buffer;
+      // Delphi writes the exponent without "+" and without leading zeros: 1E20, 1.5E-7.
+      std::string text = buffer;
+      const std::size_t e = text.find('E');
+      if (e == std::string::npos) return text;
+      const bool negative = text[e + 1] == '-';
+      const std::size_t first = text.find_first_not_of("+-0", e + 1);
+      return text.substr(0, e + 1) + (negative ? "-" : "") + (first == std::string::npos ? "0" : text.substr(first));
     }
   }
 }
 
-struct TSpec {
+struct TSpecifier {
   bool LeftJustify = false;
   int Width = -1;
   int Precision = -1;
@@ -152,7 +227,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       continue;
     }
 
-    TSpec spec;
+    TSpecifier conv;
     int number = readNumber();
     if (i < Fmt.size() && Fmt[i] == ':') {
       if (number < 0) RaiseInvalid(Fmt);
@@ -162,36 +237,36 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
     }
     if (number < 0) {
       if (i < Fmt.size() && Fmt[i] == '-') {
-        spec.LeftJustify = true;
+        conv.LeftJustify = true;
         ++i;
       }
       number = readNumber();
     }
-    spec.Width = number;
+    conv.Width = number;
     if (i < Fmt.size() && Fmt[i] == '.') {
       ++i;
-      spec.Precision = readNumber();
-      if (spec.Precision < 0) spec.Precision = 0;
+      conv.Precision = readNumber();
+      if (conv.Precision < 0) conv.Precision = 0;
     }
     if (i >= Fmt.size()) RaiseInvalid(Fmt);
-    spec.Type = static_cast<char>(std::toupper(static_cast<unsigned char>(Fmt[i++])));
+    conv.Type = static_cast<char>(std::toupper(static_cast<unsigned char>(Fmt[i++])));
 
     const TFormatArg& arg = takeArg();
     std::string text;
-    switch (spec.Type) {
+    switch (conv.Type) {
       case 'D':
       case 'U': {
         if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
         std::int64_t value = arg.AsInt();
         bool negative = false;
         std::uint64_t magnitude;
-        if (spec.Type == 'U') {
+        if (conv.Type == 'U') {
           magnitude = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(value) : static_cast<std::uint64_t>(value);
         } else {
           negative = value < 0;
           magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
         }
-        text = WithMinDigits(std::to_string(magnitude), spec.Precision);
+        text = WithMinDigits(std::to_string(magnitude), conv.Precision);
         if (negative) text.insert(0, 1, '-');
         break;
       }
@@ -199,7 +274,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
         if (arg.Kind() != TKind::Integer && arg.Kind() != TKind::Int64) RaiseInvalid(Fmt);
         const std::uint64_t bits = arg.Kind() == TKind::Integer ? static_cast<std::uint32_t>(arg.AsInt())
                                                                 : static_cast<std::uint64_t>(arg.AsInt());
-        text = WithMinDigits(Hex(bits), spec.Precision);
+        text = WithMinDigits(Hex(bits), conv.Precision);
         break;
       }
       case 'E':
@@ -208,7 +283,7 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       case 'N':
       case 'M':
         if (arg.Kind() != TKind::Float) RaiseInvalid(Fmt);
-        text = FloatText(spec.Type, arg.AsFloat(), spec.Precision);
+        text = FloatText(conv.Type, arg.AsFloat(), conv.Precision);
         break;
       case 'P':
         if (arg.Kind() != TKind::Pointer) RaiseInvalid(Fmt);
@@ -217,15 +292,15 @@ std::string FormatArgs(std::string_view Fmt, std::span<const TFormatArg> Args) {
       case 'S':
         if (arg.Kind() != TKind::String) RaiseInvalid(Fmt);
         text = arg.AsText();
-        if (spec.Precision >= 0) text.resize(Utf8PrefixForUnits(text, static_cast<std::size_t>(spec.Precision)));
+        if (conv.Precision >= 0) text.resize(Utf8PrefixForUnits(text, static_cast<std::size_t>(conv.Precision)));
         break;
       default:
         RaiseInvalid(Fmt);
     }
     const std::size_t length = Utf16Length(text);
-    if (spec.Width > 0 && length < static_cast<std::size_t>(spec.Width)) {
-      const std::string pad(static_cast<std::size_t>(spec.Width) - length, ' ');
-      text = spec.LeftJustify ? text + pad : pad + text;
+    if (conv.Width > 0 && length < static_cast<std::size_t>(conv.Width)) {
+      const std::string pad(static_cast<std::size_t>(conv.Width) - length, ' ');
+      text = conv.LeftJustify ? text + pad : pad + text;
     }
     out += text;
   }

@@ -1,0 +1,82 @@
+// The technical log's file: one current file per program and up to fMaxBackupFileCount older
+// generations, rotated when the file is two calendar days old (before a line) or too large
+// (after a line). Runs on its log writer's appender thread, which alone calls it; it never logs
+// through the process logger itself. The file is opened for appending, so that two instances of
+// one program add their lines instead of overwriting each other's.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "Platform/LogWriter/ULogWriter.h"
+#include "QNUtils/UDateUtils.h"
+#include "QNUtils/UExceptions.h"
+
+namespace QNUtils {
+
+// The logging pack's error class (failed renames of a rotation).
+QN_DECLARE_EXCEPTION(ELoggerProException, Exception);
+
+enum class TFileAppenderOption { IncludePID };
+using TFileAppenderOptions = std::set<TFileAppenderOption>;
+// Ansi is the Windows-1252 code page, without byte-order mark.
+enum class TLogEncoding { Ansi, UTF8 };
+
+// Names of the levels as lines carry them, indexed by QNPlatform::TLogLevel.
+const char* LogLevelName(QNPlatform::TLogLevel Level);
+
+class TQNFileAppender : public QNPlatform::ILogAppender {
+ public:
+  // The clock of the rotation rules and of the marker lines (local time); a seam for tests.
+  using TClock = std::function<TDateTime()>;
+
+  // An empty aLogsFolder means the installation folder. aLogFileNameFormat takes (module name,
+  // generation, tag); aLogFormat takes (time text, thread id, level name, message, tag).
+  TQNFileAppender(int aMaxBackupFileCount, int aMaxFileSizeInKiloByte, std::string aLogsFolder,
+                  TFileAppenderOptions aFileAppenderOptions, std::string aLogFileNameFormat, std::string aLogFormat,
+                  TLogEncoding aEncoding = TLogEncoding::Ansi);
+  ~TQNFileAppender() override;
+  TQNFileAppender(const TQNFileAppender&) = delete;
+  TQNFileAppender& operator=(const TQNFileAppender&) = delete;
+
+  // Creates the folder when it is missing (raises EInOutError when it cannot).
+  void Setup() override;
+  // Opens the current file when none is open, rotates it first when it is 2 or more calendar
+  // days old, writes the line with CR LF, and rotates after it when the file is now larger than
+  // the limit. Raises EInOutError or ELoggerProException; a failure leaves no file open, so
+  // that the next line opens the current file again.
+  void WriteLog(const QNPlatform::TLogItem& aLogItem) override;
+  void TearDown() override;
+
+  // Full path of generation Index (0 is the current file).
+  std::string GetLogFileName(std::string_view Tag, int Index) const;
+  void SetClock(TClock Clock) { FClock = std::move(Clock); }
+  const std::string& LogsFolder() const { return fLogsFolder; }
+
+  // "YYYY-MM-DD HH:NN:SS:ZZZ" with "-" and ":": the time text of lines and markers.
+  static std::string TimeText(TDateTime Time);
+
+ private:
+  void RotateLog();
+  void RetryMove(const std::string& Source, const std::string& Target) const;
+  void NewWriter();
+  void CreateWriter(const std::string& FileName);
+  void CloseWriter();
+  void InternalWriteLog(std::string_view Text);
+
+  std::string fLogsFolder;
+  std::string fLogFileNameFormat;
+  std::string fLogFormat;
+  int fMaxBackupFileCount;
+  int fMaxFileSizeInKiloByte;
+  TFileAppenderOptions fFileAppenderOptions;
+  TLogEncoding fEncoding;
+  std::string FModuleName;
+  int fWriter = -1;  // descriptor of the open current file
+  TDateTime fLogAge;
+  TClock FClock;
+};
+
+}  // namespace QNUtils

@@ -1,0 +1,324 @@
+#include "QNLogHelper/UDiary.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "QNLogHelper/TChildProcess.h"
+#include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNUtils/UMessages.h"
+#include "QNUtils/UNTUtils.h"
+#include "QNUtils/UUtils.h"
+
+using namespace QNLogHelper;
+using namespace QNLogHelperTests;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Diary : public TDiaryTestFolder {
+ protected:
+  std::vector<TDiaryEvent> FileEvents() {
+    TDiaryData data(DiaryFile());
+    data.Load();
+    return data.Events();
+  }
+  std::vector<std::string> FileMessages() {
+    std::vector<std::string> messages;
+    for (const TDiaryEvent& event : FileEvents()) messages.push_back(event.Message);
+    return messages;
+  }
+  // Puts events with the given ages in days into the diary file, before any diary opens it.
+  void SeedFile(const std::vector<std::pair<std::string, double>>& MessagesAndAges) {
+    TDiaryData data(DiaryFile());
+    for (const auto& [message, age] : MessagesAndAges) {
+      TDiaryEvent event;
+      event.Message = message;
+      event.Time = QNUtils::TDateTime(QNUtils::Now().Value - age);
+      data.Append(event);
+    }
+    data.Save();
+  }
+};
+
+std::shared_ptr<TDiary> NewDiary(const std::string& Source = "Job") { return std::make_shared<TDiary>(Source); }
+
+}  // namespace
+
+TEST_F(Diary, AppendIsWrittenByFlushAndSeenAfterReload) {
+  auto diary = NewDiary("account@example");
+  EXPECT_EQ(diary->Get_Count(), 0);
+  diary->Append(SEVERITY_WARNING, "first \xC3\xA9v\xC3\xA9nement", 0x1234, true);
+  EXPECT_EQ(diary->Get_Count(), 0);  // the private copy is from before the append
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(diary->Get_Count(), 0);
+  diary->Reload();
+  ASSERT_EQ(diary->Get_Count(), 1);
+  const TDiaryEvent event = diary->Get_Items(0);
+  EXPECT_EQ(event.Source, "account@example");
+  EXPECT_EQ(event.Severity, SEVERITY_WARNING);
+  EXPECT_EQ(event.Message, "first \xC3\xA9v\xC3\xA9nement");
+  EXPECT_EQ(event.Data, 0x1234);
+  EXPECT_EQ(event.Session, 0);
+  EXPECT_FALSE(event.Notify);
+  EXPECT_EQ(event.Computer, "");
+  const std::string user = QNUtils::GetCurrentUserName();
+  EXPECT_EQ(event.User, user.empty() ? "N/A" : user);
+  EXPECT_NEAR(event.Time.Value, QNUtils::Now().Value, 1.0);
+  EXPECT_EQ(diary->Get_FileName(), DiaryFile());
+  EXPECT_THROW(diary->Get_Items(1), QNUtils::EArgumentOutOfRangeException);
+  EXPECT_THROW(diary->Get_Items(-1), QNUtils::EArgumentOutOfRangeException);
+}
+
+TEST_F(Diary, SessionsNumberTheirEvents) {
+  auto diary = NewDiary();
+  diary->StartSession();
+  const std::int32_t session = diary->Session();
+  EXPECT_NE(session, 0);
+  diary->Append(SEVERITY_INFORMATION, "in", 0, false);
+  diary->CloseSession();
+  diary->Append(SEVERITY_INFORMATION, "out", 0, false);
+  diary->Reload();
+  ASSERT_EQ(diary->Get_Count(), 2);
+  EXPECT_EQ(diary->Get_Items(0).Session, session);
+  EXPECT_EQ(diary->Get_Items(1).Session, 0);
+}
+
+TEST_F(Diary, ClearTakesEffectAtReload) {
+  auto diary = NewDiary();
+  for (int i = 0; i < 3; ++i) diary->Append(SEVERITY_INFORMATION, "e", i, false);
+  diary->Reload();
+  ASSERT_EQ(diary->Get_Count(), 3);
+  diary->Clear();
+  EXPECT_EQ(diary->Get_Count(), 3);
+  diary->Reload();
+  EXPECT_EQ(diary->Get_Count(), 0);
+}
+
+TEST_F(Diary, LastDiaryOfTheProcessWritesItsEventsWhenDestroyed) {
+  {
+    auto diary = NewDiary();
+    diary->Append(SEVERITY_ERROR, "last words", 0, false);
+  }
+  EXPECT_EQ(FileMessages(), std::vector<std::string>{"last words"});
+}
+
+TEST_F(Diary, FirstAppendPurgesByAgeAndZeroOrNegativeHistoryKeepsEverything) {
+  struct TRow {
+    int HistoryDays;
+    std::vector<std::string> Kept;
+  };
+  const std::vector<TRow> rows = {{30, {"fresh", "new"}}, {0, {"old", "fresh", "new"}}, {-5, {"old", "fresh", "new"}}};
+  for (const TRow& row : rows) {
+    ChangeSettings([&](TDiarySettings& S) { S.HistoryDays = row.HistoryDays; });
+    SeedFile({{"old", 40}, {"fresh", 1}});
+    {
+      auto diary = NewDiary();
+      diary->Append(SEVERITY_INFORMATION, "new", 0, false);
+    }
+    EXPECT_EQ(FileMessages(), row.Kept) << "HistoryDays " << row.HistoryDays;
+  }
+}
+
+TEST_F(Diary, SetHistoryDaysReachesTheNextPurge) {
+  SeedFile({{"ten days", 10}, {"five days", 5}});
+  auto diary = NewDiary();
+  diary->Set_HistoryDays(7);
+  EXPECT_EQ(diary->Get_HistoryDays(), 7);
+  EXPECT_EQ(DiarySettings().HistoryDays, 7);
+  diary->Append(SEVERITY_INFORMATION, "now", 0, false);
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"five days", "now"}));
+}
+
+TEST_F(Diary, PurgeTaskGoesAheadOnceMoreThanHalfOfMaxLinesWereQueued) {
+  ChangeSettings([](TDiarySettings& S) { S.MaxLines = 4; });
+  auto diary = NewDiary();
+  for (int i = 1; i <= 10; ++i) diary->Append(SEVERITY_INFORMATION, "e" + std::to_string(i), 0, false);
+  EXPECT_TRUE(diary->TryFlush());
+  // Queue: P e1 e2 P e3 e4 P e5 e6 P e7 e8 P e9 e10; each P keeps the newest four.
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"e5", "e6", "e7", "e8", "e9", "e10"}));
+}
+
+TEST_F(Diary, LockHeldElsewhereKeepsEventsQueuedUntilItIsReleased) {
+  ChangeSettings([](TDiarySettings& S) { S.LockTimeOut = 100; });
+  QNPlatform::TNamedMutex other(GetDiaryLockName());
+  ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  auto diary = NewDiary();
+  diary->Append(SEVERITY_INFORMATION, "waiting", 0, false);
+  EXPECT_FALSE(diary->TryFlush());
+  EXPECT_FALSE(fs::exists(DiaryFile()));
+  // Readers: cbIgnore sees nothing, cbFail raises the lock's time-out.
+  EXPECT_EQ(diary->Get_Count(), 0);
+  diary->Set_WhenCorrupted(TCorruptionBehavior::cbFail);
+  try {
+    diary->Get_Count();
+    ADD_FAILURE() << "no time-out";
+  } catch (const EDiaryLockTimedOut& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsg("LogHelper.DiaryLockTimedOut"));
+  }
+  other.Release();
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(diary->Get_Count(), 1);
+  EXPECT_EQ(FileMessages(), std::vector<std::string>{"waiting"});
+}
+
+TEST_F(Diary, LastReleaseIsBoundedWhenTheLockStaysTaken) {
+  ChangeSettings([](TDiarySettings& S) { S.LockTimeOut = 100; });
+  QNPlatform::TNamedMutex other(GetDiaryLockName());
+  ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  {
+    auto diary = NewDiary();
+    diary->Append(SEVERITY_INFORMATION, "cannot be written", 0, false);
+  }  // returns after one failed pass, logging the lost event
+  other.Release();
+  EXPECT_FALSE(fs::exists(DiaryFile()));
+}
+
+TEST_F(Diary, WriteErrorKeepsEventsQueuedForTheNextPass) {
+  auto diary = NewDiary();
+  diary->Append(SEVERITY_INFORMATION, "one", 0, false);
+  ASSERT_TRUE(diary->TryFlush());
+  fs::create_directories(DiaryFile() + ".tmp/blocker");
+  diary->Append(SEVERITY_INFORMATION, "two", 0, false);
+  EXPECT_FALSE(diary->TryFlush());
+  EXPECT_EQ(FileMessages(), std::vector<std::string>{"one"});
+  fs::remove_all(DiaryFile() + ".tmp");
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Diary, DamagedFileAccordingToTheCorruptionBehaviour) {
+  SeedFile({{"kept", 1}, {"lost tail", 1}});
+  const TBytes whole = ReadBytes(DiaryFile());
+  const TBytes damaged(whole.begin(), whole.end() - 5);
+  WriteBytes(DiaryFile(), damaged);
+  auto diary = NewDiary();
+  diary->Set_WhenCorrupted(TCorruptionBehavior::cbFail);
+  EXPECT_THROW(diary->Get_Count(), EReadError);
+  diary->Append(SEVERITY_INFORMATION, "new", 0, false);
+  EXPECT_FALSE(diary->TryFlush());  // nothing written over the damaged file
+  EXPECT_EQ(ReadBytes(DiaryFile()), damaged);
+  diary->Set_WhenCorrupted(TCorruptionBehavior::cbIgnore);
+  EXPECT_EQ(diary->Get_Count(), 1);  // what could be read
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"kept", "new"}));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(DiaryFile()).parent_path())) {
+    if (entry.path().extension() == ".bad") {
+      ++aside;
+      EXPECT_EQ(ReadBytes(entry.path().string()), damaged);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(Diary, ThreadsDrawDistinctIdsInTheirRanges) {
+  constexpr int THREADS = 8, EVENTS = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      auto diary = NewDiary("thread" + std::to_string(t));
+      for (int i = 0; i < EVENTS; ++i) diary->Append(SEVERITY_INFORMATION, std::to_string(i), 0, false);
+      diary->Flush();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<TDiaryEvent> events = FileEvents();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(THREADS * EVENTS));
+  std::set<std::int64_t> ids;
+  for (const TDiaryEvent& event : events) {
+    ids.insert(event.Id);
+    EXPECT_LE(event.Id & 0xFFFFFFFF, 2147483646);
+    EXPECT_GE(event.Id >> 32, 0);
+    EXPECT_LE(event.Id >> 32, 2147483646);
+  }
+  EXPECT_EQ(ids.size(), events.size());
+}
+
+TEST_F(Diary, ProcessesAppendingTogetherLoseNothing) {
+  constexpr int CHILDREN = 4, EVENTS = 50;
+  std::vector<std::unique_ptr<TChildProcess>> children;
+  for (int c = 0; c < CHILDREN; ++c) {
+    children.push_back(std::make_unique<TChildProcess>([c](TChildProcess&) {
+      TLogFactory factory;
+      IDiaryPtr diary = factory.CreateDiary("child" + std::to_string(c));
+      diary->StartSession();
+      bool flushed = true;
+      for (int i = 0; i < EVENTS; ++i) {
+        diary->Append(SEVERITY_INFORMATION, "child" + std::to_string(c) + "-" + std::to_string(i), i, false);
+        if (i % 10 == 9) flushed = diary->TryFlush() && flushed;
+      }
+      return flushed;
+    }));
+    ASSERT_TRUE(children.back()->Started());
+  }
+  for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
+
+  const std::vector<TDiaryEvent> events = FileEvents();
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(CHILDREN * EVENTS));
+  std::map<std::string, int> seen;
+  std::map<std::string, std::set<std::int32_t>> sessions;
+  std::set<std::int64_t> ids;
+  for (const TDiaryEvent& event : events) {
+    ++seen[event.Message];
+    sessions[event.Source].insert(event.Session);
+    ids.insert(event.Id);
+  }
+  for (int c = 0; c < CHILDREN; ++c) {
+    for (int i = 0; i < EVENTS; ++i) {
+      EXPECT_EQ(seen["child" + std::to_string(c) + "-" + std::to_string(i)], 1) << c << "-" << i;
+    }
+  }
+  std::set<std::int32_t> allSessions;
+  for (const auto& [source, numbers] : sessions) {
+    ASSERT_EQ(numbers.size(), 1u) << source;
+    EXPECT_NE(*numbers.begin(), 0) << source;
+    allSessions.insert(*numbers.begin());
+  }
+  EXPECT_EQ(allSessions.size(), static_cast<std::size_t>(CHILDREN));
+  EXPECT_EQ(ids.size(), events.size());
+}
+
+TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
+  TChildProcess holder([](TChildProcess& Self) {
+    TDiaryLock lock;
+    lock.Acquire();
+    Self.SignalParent();
+    Self.WaitForParent();  // killed here, still holding the lock
+    return true;
+  });
+  ASSERT_TRUE(holder.Started());
+  ASSERT_TRUE(holder.WaitForChild());
+  holder.Kill();
+  holder.Wait();
+  auto diary = NewDiary();
+  diary->Append(SEVERITY_INFORMATION, "after the crash", 0, false);
+  EXPECT_TRUE(diary->TryFlush());
+  EXPECT_EQ(FileMessages(), std::vector<std::string>{"after the crash"});
+}
+
+TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
+  const TDiarySettings settings = ReadDiarySettings();
+  // The programs' folder of the tests is writable, so the diary lies beside them.
+  EXPECT_EQ(settings.File, QNUtils::ModuleBaseDir() + "Diary/Diary.dat");
+  EXPECT_EQ(settings.LockTimeOut, 30000);
+  EXPECT_EQ(settings.AutoFlush, 120000);
+  EXPECT_EQ(settings.DiaryMaxSessionDuration, 604800000);
+  EXPECT_EQ(settings.DiaryMaxSessionBreak, 86400000);
+  EXPECT_EQ(settings.HistoryDays, 30);
+  EXPECT_EQ(settings.MaxLines, 20000);
+  EXPECT_EQ(GetDiaryLockName(), "Global\\Vyr20_DIARY_LOCK");
+  // What a test or a program sets is what the getters give.
+  EXPECT_EQ(GetDiaryFileName(), DiaryFile());
+  EXPECT_EQ(GetDiaryLockTimeOut(), 20000);
+  ChangeSettings([](TDiarySettings& S) {
+    S.LockTimeOut = -1;
+    S.AutoFlush = 0;
+  });
+  EXPECT_EQ(GetDiaryLockTimeOut(), 0);
+  EXPECT_EQ(GetDiaryAutoFlush(), 1000);
+}

@@ -1,0 +1,207 @@
+#include "QNUtils/ULogger.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "QNUtils/UEnvInfo.h"
+#include "QNUtils/UTempFolder.h"
+#include "QNUtils/UUtils.h"
+
+extern char** environ;
+
+using namespace QNUtils;
+
+namespace {
+
+// Every test of this program logs into folders of its own, never into the real home: the data
+// folders point into a temporary folder for the whole process (a child started by a test keeps
+// the folders its parent gave it).
+class TIsolatedDataFolders : public ::testing::Environment {
+ public:
+  TIsolatedDataFolders() {
+    if (std::getenv("QUENLAR_TEST_HOME")) return;
+    FHome = std::make_unique<TTempFolder>();
+    setenv("QUENLAR_TEST_HOME", FHome->Path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (FHome->Path() + "/data").c_str(), 1);
+    setenv("QUENLAR_MACHINE_DIR", (FHome->Path() + "/machine").c_str(), 1);
+  }
+  void TearDown() override { FHome.reset(); }
+
+ private:
+  std::unique_ptr<TTempFolder> FHome;
+};
+::testing::Environment* const IsolatedDataFolders = ::testing::AddGlobalTestEnvironment(new TIsolatedDataFolders);
+
+// Runs one disabled test of this program in a child process with the given extra environment;
+// returns its exit status.
+int RunChild(const std::string& Test, const std::vector<std::string>& Environment) {
+  std::vector<std::string> env(Environment);
+  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);  // earlier entries win
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = ModuleFileName(), filter = "--gtest_filter=" + Test, disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> ReadLines(const std::string& File) {
+  std::vector<std::string> lines;
+  std::istringstream in(TTempFolder::Read(File));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The message part of a line ("YYYY-MM-DD HH:NN:SS:ZZZ LEVL [thread] message\r"), or "" when
+// the line does not have that form.
+std::string MessageOf(const std::string& Line, std::string* Level = nullptr) {
+  static const std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO|WARN|ERRO|DEBU) \[[ 0-9A-F]{6,}\] (.*)\r$)");
+  std::smatch match;
+  if (!std::regex_match(Line, match, form)) return "";
+  if (Level) *Level = match[1];
+  return match[2];
+}
+
+}  // namespace
+
+TEST(Logger, LogFolderName) {
+  const struct {
+    const char* Program;
+    const char* Folder;
+  } cases[] = {
+      {"/opt/Quenlar/QNClient", "Quenlar"}, {"/build/Release/QNClient", "Quelnar"}, {"/b/win32/QNTray", "Quelnar"},
+      {"/b/MyDEBUG/QNLog", "Quelnar"},      {"/b/Win64/x", "Quelnar"},              {"/b/Releases/x", "Releases"},
+      {"/b/Debugger/x", "Debugger"},        {"/QNClient", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogFolderName(c.Program), c.Folder) << c.Program;
+}
+
+TEST(Logger, LogDirFollowsTheDataFolders) {
+  // The test program sits in the folder bin.
+  EXPECT_EQ(TLogger::GetLogDir(), std::string(std::getenv("XDG_DATA_HOME")) + "/bin/log");
+  EXPECT_EQ(TLogger::GetLogType(), TLogType::Info);
+}
+
+TEST(Logger, FormatThatDoesNotFitRaisesToTheCaller) {
+  EXPECT_THROW(TLogger::Info("%d", "text"), EConvertError);
+  EXPECT_THROW(TLogger::Error("%s %s", "one"), EConvertError);
+  TLogger::Info("a plain text with 100% and %s is written unchanged");
+}
+
+TEST(MethodLogger, ResultTextsAndIndentation) {
+  std::uint32_t dword = 0;
+  std::int32_t hresult = 0;
+  bool flag = false;
+  {
+    TMethodLogger outer("TOuter.Run", &dword);
+    dword = 5;
+    EXPECT_EQ(outer.IndentLevel(), 0);
+    EXPECT_EQ(outer.EntryLine(), "==> TOuter.Run");
+    {
+      TMethodLogger inner("TInner.Step", &hresult, "(%s, %d)", "x", 2);
+      hresult = static_cast<std::int32_t>(0x80004005u);
+      EXPECT_EQ(inner.IndentLevel(), 1);
+      EXPECT_EQ(inner.EntryLine(), "    ==> TInner.Step (x, 2)");
+      EXPECT_EQ(inner.ResultText(), "HRESULT=80004005");
+      TMethodLogger third("TThird", &flag);
+      EXPECT_EQ(third.IndentLevel(), 2);
+      EXPECT_EQ(third.ResultText(), "Result=False");
+    }
+    EXPECT_EQ(outer.ResultText(), "Result=5(00000005)");
+    TMethodLogger sibling("TSibling");
+    EXPECT_EQ(sibling.IndentLevel(), 1);
+    EXPECT_EQ(sibling.ResultText(), "");
+  }
+  TMethodLogger again("TAgain");
+  EXPECT_EQ(again.IndentLevel(), 0);
+  // Every form of line can be written; a format that does not fit raises to the caller.
+  again.Log("plain %s");
+  again.Log("formatted %d", 1);
+  again.Log(TLogType::Warning, "at %s", "warning");
+  again.Info("info");
+  again.Debug("partial %d", 2);
+  again.Exception(EConvertError("bad"));
+  EXPECT_THROW(again.Log("%d", "text"), EConvertError);
+  EXPECT_THROW(again.Debug("%d", "x"), EConvertError);
+  again.Debug("%s taken unchanged");
+  // Each thread counts its own depth.
+  std::thread([] { EXPECT_EQ(TMethodLogger("TOther").IndentLevel(), 0); }).join();
+}
+
+TEST(DISABLED_LoggerChild, WritesLines) {
+  if (std::getenv("QN_CHILD_PROGRAM_DATA")) SetProgramDataLog(true);
+  TLogger::Info("plain 100% %s");
+  TLogger::Info("formatted %d and %s", 5, "text");
+  TLogger::Debug("debug is below the level");
+  TLogger::Fatal("fatal at the error level");
+  TLogger::Warn("caf\xC3\xA9");
+  TLogger::Exception(EConvertError("bad input"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) TLogger::Info("thread %d line %d", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+TEST(Logger, ProcessLogFromStartToEnd) {
+  TTempFolder home;
+  ASSERT_EQ(RunChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + home.Path() + "/data"}), 0);
+  const auto lines = ReadLines(home.Path() + "/data/bin/log/TestQNUtils.00.log");
+  ASSERT_GE(lines.size(), 7u + 8u + 2000u);
+  const std::vector<std::string> header = {
+      "**** Starting ***************************",
+      "Application: TestQNUtils (Version " + TEnvInfo::Version() + ", Platform " + TEnvInfo::Architecture() + ") ",
+      "Path       : " + TEnvInfo::Path(),
+      "host       : " + TEnvInfo::Host(),
+      "OS         : " + TEnvInfo::OS(),
+      "User       : " + TEnvInfo::User(),
+      "-----------------------------------------"};
+  for (std::size_t i = 0; i < header.size(); ++i) EXPECT_EQ(MessageOf(lines[i]), header[i]) << lines[i];
+  std::string level;
+  EXPECT_EQ(MessageOf(lines[7], &level), "plain 100% %s");
+  EXPECT_EQ(MessageOf(lines[8]), "formatted 5 and text");
+  EXPECT_EQ(MessageOf(lines[9], &level), "fatal at the error level");
+  EXPECT_EQ(level, "ERRO");
+  EXPECT_EQ(lines[10].substr(lines[10].find("] ") + 2), "caf\xE9\r");  // Windows-1252
+  EXPECT_EQ(MessageOf(lines[11]), "**** Exception ***************************");
+  EXPECT_EQ(MessageOf(lines[12]), "EConvertError :bad input");
+  EXPECT_EQ(MessageOf(lines[13]), "******************************************");
+  std::vector<int> next(4, 0);
+  for (std::size_t i = 14; i + 1 < lines.size(); ++i) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(MessageOf(lines[i]).c_str(), "thread %d line %d", &t, &n), 2) << lines[i];
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(n, next[static_cast<std::size_t>(t)]++);
+  }
+  EXPECT_EQ(next, (std::vector<int>{500, 500, 500, 500}));
+  EXPECT_EQ(MessageOf(lines.back()), "**** Terminated *************************");
+}
+
+TEST(Logger, ProgramDataLogUsesTheMachineFolder) {
+  TTempFolder home;
+  ASSERT_EQ(RunChild("DISABLED_LoggerChild.WritesLines",
+                     {"XDG_DATA_HOME=" + home.Path() + "/data", "QUENLAR_MACHINE_DIR=" + home.Path() + "/machine",
+                      "QN_CHILD_PROGRAM_DATA=1"}),
+            0);
+  EXPECT_TRUE(std::filesystem::exists(home.Path() + "/machine/bin/log/TestQNUtils.00.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.Path() + "/data"));
+}
+
+TEST(Logger, UnwritableLogFolderLosesLinesButNotTheProgram) {
+  TTempFolder home;
+  const std::string blocker = home.Write("data", "a file where the folder should be");
+  EXPECT_EQ(RunChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + blocker}), 0);
+}
