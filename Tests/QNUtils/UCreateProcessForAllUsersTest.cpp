@@ -26,11 +26,6 @@ using QNUtils::CreateProcessForAllUsers;
 
 namespace {
 
-std::string ReadText(const std::string& Path) {
-  std::ifstream file(Path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Waits (generously: the machine may be busy) for a file the started program writes.
 bool WaitForFile(const std::string& Path) {
   for (int i = 0; i < 600; ++i) {
@@ -40,9 +35,13 @@ bool WaitForFile(const std::string& Path) {
   return false;
 }
 
+// Our open descriptors, but the technical log's (the logger opens its file on its first line).
 int OpenDescriptorCount() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (!std::filesystem::read_symlink(entry.path(), ignored).string().ends_with(".log")) ++count;
+  }
   return count;
 }
 
@@ -206,12 +205,12 @@ TEST_F(CreateProcessForAllUsersTest, StartsTheProgramWithItsArgumentVectorInEach
   ASSERT_TRUE(WaitForFile(out + ".2"));
   const std::string user = OwnUserName();
   const std::string home = getpwuid(geteuid())->pw_dir;
-  const std::string first = ReadText(out + ".1");
+  const std::string first = TTempFolder::Read(out + ".1");
   const std::string folder = std::filesystem::is_directory(home) ? home : "/";  // a missing home gives "/"
   EXPECT_EQ(first, "[" + agent + "]\n[two words]\n[]\n[*]\n" + "HOME=" + home + "\nUSER=" + user +
                        "\nLOGNAME=" + user + "\nDISPLAY=:5\nXDG_RUNTIME_DIR=/run/user/" + Uid +
                        "\nLEAK=unset\ncwd=" + folder + "\n");
-  EXPECT_NE(ReadText(out + ".2").find("DISPLAY=unset\n"), std::string::npos);
+  EXPECT_NE(TTempFolder::Read(out + ".2").find("DISPLAY=unset\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(out + ".3"));
   EXPECT_FALSE(std::filesystem::exists(out + ".4"));
   EXPECT_FALSE(std::filesystem::exists(out + ".5"));
@@ -223,7 +222,7 @@ TEST_F(CreateProcessForAllUsersTest, EmptyParamsStartTheProgramAlone) {
   EXPECT_EQ(CreateProcessForAllUsers(agent, {}, TLogindSessionSource(FSessions)), 1);
   const std::string out = FFolder / "out.1";
   ASSERT_TRUE(WaitForFile(out));
-  EXPECT_TRUE(ReadText(out).starts_with("[" + agent + "]\nHOME="));
+  EXPECT_TRUE(TTempFolder::Read(out).starts_with("[" + agent + "]\nHOME="));
 }
 
 TEST_F(CreateProcessForAllUsersTest, FailuresStartNothingAndChangeNothingHere) {

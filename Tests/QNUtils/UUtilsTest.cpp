@@ -23,11 +23,6 @@ using namespace QNUtils;
 
 namespace {
 
-std::string ReadText(const std::string& Path) {
-  std::ifstream file(Path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Another process that holds a file in a way Lock sets up, until the holder is destroyed.
 class TOtherProcessHolder {
  public:
@@ -242,6 +237,28 @@ TEST_F(UUtilsFiles, StatOfAMissingFileGivesFalseAndAZeroedRecord) {
   EXPECT_FALSE(TWin32File::GetFileAttributesExEmulated(FFolder / "missing", data));
 }
 
+TEST_F(UUtilsFiles, StatOfAMissingFileLogsOneWarningLine) {
+  // The log is complete once its process ends: the Stat runs in a child with a log of its own.
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("XDG_DATA_HOME", (FFolder / "child").c_str(), 1);
+    TStatData data;
+    std::exit(TWin32File::Stat(FFolder / "missing", data) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream log(FFolder / "child/bin/log/TestQNUtils.00.log");
+  int warnings = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Stat failed for") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find(" WARN ["), std::string::npos) << line;
+    EXPECT_NE(line.find("] Stat failed for \"" + FFolder / "missing" + "\" (Error:2)"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(UUtilsFiles, SafeFileOpenOfAnUnlockedFile) {
   const std::string file = FFolder.Write("plain", "content");
   int error = -1;
@@ -343,7 +360,7 @@ TEST_F(UUtilsFiles, MoveDeleteAndExistence) {
   const std::string source = FFolder.Write("source", "new");
   const std::string target = FFolder.Write("target", "old");
   EXPECT_TRUE(TWin32File::Move(source, target));
-  EXPECT_EQ(ReadText(target), "new");
+  EXPECT_EQ(TTempFolder::Read(target), "new");
   EXPECT_FALSE(TWin32File::FileExists(source));
   EXPECT_FALSE(TWin32File::Move(source, target));
 
@@ -395,11 +412,11 @@ TEST_F(UUtilsFiles, DelTreeRemovesTheTreeButNotWhatLinksPointTo) {
   EXPECT_TRUE(TWin32File::DirExists(FFolder / "tree/sub"));
   EXPECT_TRUE(TWin32File::DelTree(FFolder / "tree", true));
   EXPECT_FALSE(std::filesystem::exists(FFolder / "tree"));
-  EXPECT_EQ(ReadText(outside), "keep");
+  EXPECT_EQ(TTempFolder::Read(outside), "keep");
 
   std::filesystem::create_directory_symlink(FFolder / "outside", FFolder / "alias");
   EXPECT_FALSE(TWin32File::DelTree(FFolder / "alias", true));
-  EXPECT_EQ(ReadText(outside), "keep");
+  EXPECT_EQ(TTempFolder::Read(outside), "keep");
 
   TWin32File::CreateDirectory(FFolder / "empty");
   EXPECT_TRUE(TWin32File::DelTree(FFolder / "empty", false));
@@ -411,13 +428,13 @@ TEST_F(UUtilsFiles, RecycleFileMovesToTheUsersTrash) {
   ASSERT_TRUE(RecycleFile(file));
   EXPECT_FALSE(std::filesystem::exists(file));
   const std::string trash = FFolder / "data/Trash";
-  EXPECT_EQ(ReadText(trash + "/files/my file.txt"), "x");
-  const std::string info = ReadText(trash + "/info/my file.txt.trashinfo");
+  EXPECT_EQ(TTempFolder::Read(trash + "/files/my file.txt"), "x");
+  const std::string info = TTempFolder::Read(trash + "/info/my file.txt.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + FFolder.Path() + "/work/my%20file.txt\nDeletionDate=")) << info;
 
   FFolder.Write("work/my file.txt", "y");
   ASSERT_TRUE(RecycleFile(file));
-  EXPECT_EQ(ReadText(trash + "/files/my file.txt.2"), "y");
+  EXPECT_EQ(TTempFolder::Read(trash + "/files/my file.txt.2"), "y");
   EXPECT_FALSE(RecycleFile(file));
 }
 
