@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Power/UPower.h"
+#include "Platform/Process/UChildProcess.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UNTUtils.h"
 #include "SystemTestFolder.h"
@@ -237,17 +238,22 @@ TEST_F(UUtilsFiles, StatOfAMissingFileGivesFalseAndAZeroedRecord) {
   EXPECT_FALSE(TWin32File::GetFileAttributesExEmulated(FFolder / "missing", data));
 }
 
+// Run by the test below in a process of its own.
+TEST(DISABLED_UUtilsChild, StatOfAMissingFile) {
+  TStatData data;
+  EXPECT_FALSE(TWin32File::Stat(std::getenv("QN_TEST_MISSING_FILE"), data));
+}
+
 TEST_F(UUtilsFiles, StatOfAMissingFileLogsOneWarningLine) {
-  // The log is complete once its process ends: the Stat runs in a child with a log of its own.
-  const pid_t child = fork();
-  if (child == 0) {
-    setenv("XDG_DATA_HOME", (FFolder / "child").c_str(), 1);
-    TStatData data;
-    std::exit(TWin32File::Stat(FFolder / "missing", data) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The log is complete once its process ends: the Stat runs in a fresh process with a log of
+  // its own (a fork would share this process's logger).
+  setenv("XDG_DATA_HOME", (FFolder / "child").c_str(), 1);
+  setenv("QN_TEST_MISSING_FILE", (FFolder / "missing").c_str(), 1);
+  const std::string program = ModuleFileName(), filter = "--gtest_filter=DISABLED_UUtilsChild.StatOfAMissingFile",
+              disabled = "--gtest_also_run_disabled_tests";
+  const pid_t child = QNPlatform::SpawnProgram({program, filter, disabled});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(QNPlatform::WaitProgram(child), 0);
   std::ifstream log(FFolder / "child/bin/log/TestQNUtils.00.log");
   int warnings = 0;
   for (std::string line; std::getline(log, line);) {
