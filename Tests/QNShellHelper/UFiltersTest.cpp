@@ -178,3 +178,15 @@ TEST(Filters, ListOperations) {
   TDateMinFilter date(Date(2020, 1, 1));
   EXPECT_THROW(date.Set_Date(TDateTime()), QNUtils::EAssertionFailed);
 }
+
+TEST(Filters, PatternChangesTakeEffect) {
+  TPatternFilter filter("*.tmp");
+  TFakeFile file("a.tmp", Date(2021, 1, 1));
+  EXPECT_FALSE(filter.Accept(file));
+  filter.Set_Pattern("*.bak");
+  EXPECT_TRUE(filter.Accept(file));
+  // A bad mask raises on every use, not only the first.
+  TPatternFilter bad("[x");
+  EXPECT_THROW(bad.Accept(file), EMaskException);
+  EXPECT_THROW(bad.Accept(file), EMaskException);
+}

@@ -221,3 +221,64 @@ TEST(SnapshotHelper, SubstituteDrive) {
   EXPECT_EQ(SubstituteDrive("/d/a/b.txt", "/", "/snap/2/"), "/snap/2/d/a/b.txt");
   EXPECT_EQ(SubstituteDrive("/other/a.txt", "/home/", "/snap/1/"), "/other/a.txt");
 }
+
+namespace {
+
+// An in-process service that records its calls.
+class TFakeService final : public TSnapshotBackEnd {
+ public:
+  explicit TFakeService(std::vector<std::string>& Calls) : FCalls(Calls) {}
+  bool IsAvailable() const override { return true; }
+  HRESULT Initialize() override { return Log("Initialize", S_OK); }
+  HRESULT StartSnapshotSet(TGUID& SetId) override {
+    SetId.D1 = 5;
+    return Log("StartSnapshotSet", S_OK);
+  }
+  HRESULT AddToSnapshotSet(const std::string& Volume, TGUID& Id) override {
+    Id.D1 = 9;
+    return Log("Add " + Volume, S_OK);
+  }
+  HRESULT IsVolumeSupported(const std::string&, bool& Supported) override {
+    Supported = true;
+    return S_OK;
+  }
+  HRESULT DoSnapshotSet() override { return Log("DoSnapshotSet", S_OK); }
+  HRESULT QuerySnapshotStatus(HRESULT& Status) override {
+    Status = VSS_S_ASYNC_FINISHED;
+    return S_OK;
+  }
+  HRESULT GetSnapshotDevice(const TGUID&, std::string& Device) override {
+    Device = "/run/snapshots/9";
+    return S_OK;
+  }
+  HRESULT IsVolumeSnapshotted(const std::string&, bool& Snapshotted) override {
+    Snapshotted = true;
+    return S_OK;
+  }
+  HRESULT BackupComplete() override { return Log("BackupComplete", E_UNEXPECTED); }
+  HRESULT DeleteSnapshots(const TGUID& SetId) override { return Log("DeleteSnapshots " + std::to_string(SetId.D1), S_OK); }
+
+ private:
+  HRESULT Log(const std::string& Call, HRESULT Result) {
+    FCalls.push_back(Call);
+    return Result;
+  }
+  std::vector<std::string>& FCalls;
+};
+
+}  // namespace
+
+TEST(SnapshotHelper, InProcessServiceBackEnd) {
+  std::vector<std::string> calls;
+  {
+    TSnapshotHelper helper([&calls] { return std::make_unique<TVSSC_VISTA>(std::make_unique<TFakeService>(calls)); },
+                           true, Quick());
+    EXPECT_TRUE(helper.SnapshotDrives({"/data/"}));
+    std::string shadow;
+    EXPECT_TRUE(helper.IsSnapshotActive("/data/", shadow));
+    EXPECT_EQ(shadow, "/run/snapshots/9/");
+  }
+  // The failed completion is logged and the set is still deleted.
+  EXPECT_EQ(calls, (std::vector<std::string>{"Initialize", "StartSnapshotSet", "Add /data/", "DoSnapshotSet",
+                                             "BackupComplete", "DeleteSnapshots 5"}));
+}

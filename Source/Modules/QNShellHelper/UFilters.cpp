@@ -11,47 +11,48 @@ constexpr std::string_view DateEntryPrefix = ":DMIN:";
 
 char16_t UpCase(char16_t C) { return C >= u'a' && C <= u'z' ? static_cast<char16_t>(C - 32) : C; }
 
-// One position of a compiled mask.
-struct TMaskToken {
-  enum class TKind { Literal, AnyChar, AnyRun, Set };
-  explicit TMaskToken(TKind AKind, char16_t AChar = 0) : Kind(AKind), Char(AChar) {}
-
-  TKind Kind;
-  char16_t Char = 0;                                   // Literal, upper case
-  std::vector<std::pair<char16_t, char16_t>> Ranges;   // Set, upper case
-  bool Negated = false;                                // Set
-
-  bool Matches(char16_t C) const {
-    switch (Kind) {
-      case TKind::Literal:
-        return UpCase(C) == Char;
-      case TKind::AnyChar:
-        return true;
-      case TKind::Set: {
-        const char16_t c = UpCase(C);
-        bool inSet = false;
-        for (const auto& [low, high] : Ranges) inSet = inSet || (c >= low && c <= high);
-        return inSet != Negated;
-      }
-      case TKind::AnyRun:
-        break;
-    }
-    return false;
+// Strict decimal digits, 0 otherwise: a date entry with letters is no date.
+int DecimalOrZero(std::string_view Text) {
+  if (Text.empty()) return 0;
+  int value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
   }
-};
+  return value;
+}
 
-std::vector<TMaskToken> CompileMask(std::string_view Mask) {
+}  // namespace
+
+bool TFileMask::TToken::Matches(char16_t C) const {
+  switch (Kind) {
+    case TKind::Literal:
+      return UpCase(C) == Char;
+    case TKind::AnyChar:
+      return true;
+    case TKind::Set: {
+      const char16_t c = UpCase(C);
+      bool inSet = false;
+      for (const auto& [low, high] : Ranges) inSet = inSet || (c >= low && c <= high);
+      return inSet != Negated;
+    }
+    case TKind::AnyRun:
+      break;
+  }
+  return false;
+}
+
+TFileMask::TFileMask(std::string_view Mask) {
   const std::u16string mask = QNUtils::Utf8ToUtf16(Mask);
-  std::vector<TMaskToken> tokens;
   for (std::size_t i = 0; i < mask.size(); ++i) {
     const char16_t c = mask[i];
     if (c == u'*') {
       // Consecutive stars are one.
-      if (tokens.empty() || tokens.back().Kind != TMaskToken::TKind::AnyRun) tokens.emplace_back(TMaskToken::TKind::AnyRun);
+      if (FTokens.empty() || FTokens.back().Kind != TToken::TKind::AnyRun) FTokens.emplace_back(TToken::TKind::AnyRun);
     } else if (c == u'?') {
-      tokens.emplace_back(TMaskToken::TKind::AnyChar);
+      FTokens.emplace_back(TToken::TKind::AnyChar);
     } else if (c == u'[') {
-      TMaskToken set(TMaskToken::TKind::Set);
+      TToken set(TToken::TKind::Set);
       std::size_t j = i + 1;
       if (j < mask.size() && mask[j] == u'!') {
         set.Negated = true;
@@ -70,40 +71,25 @@ std::vector<TMaskToken> CompileMask(std::string_view Mask) {
       if (j >= mask.size()) {
         throw EMaskException(QNUtils::Format("'%s' is an invalid mask at (%d)", Mask, static_cast<int>(i) + 1));
       }
-      tokens.push_back(std::move(set));
+      FTokens.push_back(std::move(set));
       i = j;
     } else {
-      tokens.emplace_back(TMaskToken::TKind::Literal, UpCase(c));
+      FTokens.emplace_back(TToken::TKind::Literal, UpCase(c));
     }
   }
-  return tokens;
 }
 
-// Strict decimal digits, 0 otherwise: a date entry with letters is no date.
-int DecimalOrZero(std::string_view Text) {
-  if (Text.empty()) return 0;
-  int value = 0;
-  for (const char c : Text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-}  // namespace
-
-bool MatchesMask(std::string_view Name, std::string_view Mask) {
-  const std::vector<TMaskToken> tokens = CompileMask(Mask);
+bool TFileMask::Matches(std::string_view Name) const {
   const std::u16string name = QNUtils::Utf8ToUtf16(Name);
   // Greedy walk that only ever returns to the last star: what the earlier stars matched can be
   // kept, since any later placement of them is covered by the last one.
   std::size_t n = 0, t = 0;
   std::size_t starToken = std::string::npos, starName = 0;
   while (n < name.size()) {
-    if (t < tokens.size() && tokens[t].Kind == TMaskToken::TKind::AnyRun) {
+    if (t < FTokens.size() && FTokens[t].Kind == TToken::TKind::AnyRun) {
       starToken = t++;
       starName = n;
-    } else if (t < tokens.size() && tokens[t].Matches(name[n])) {
+    } else if (t < FTokens.size() && FTokens[t].Matches(name[n])) {
       ++t;
       ++n;
     } else if (starToken != std::string::npos) {
@@ -113,11 +99,16 @@ bool MatchesMask(std::string_view Name, std::string_view Mask) {
       return false;
     }
   }
-  while (t < tokens.size() && tokens[t].Kind == TMaskToken::TKind::AnyRun) ++t;
-  return t == tokens.size();
+  while (t < FTokens.size() && FTokens[t].Kind == TToken::TKind::AnyRun) ++t;
+  return t == FTokens.size();
 }
 
-bool TPatternFilter::Accept(IShellFile& File) { return !MatchesMask(File.Get_FileName(), FPattern); }
+bool MatchesMask(std::string_view Name, std::string_view Mask) { return TFileMask(Mask).Matches(Name); }
+
+bool TPatternFilter::Accept(IShellFile& File) {
+  if (!FMask) FMask = std::make_shared<const TFileMask>(FPattern);
+  return !FMask->Matches(File.Get_FileName());
+}
 
 TDateMinFilter::TDateMinFilter(TDateTime PivotDate) : FPivotDate() { Set_Date(PivotDate); }
 

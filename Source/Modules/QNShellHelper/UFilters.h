@@ -16,22 +16,47 @@ namespace QNShellHelper {
 using QNUtils::Exception;
 QN_DECLARE_EXCEPTION(EMaskException, Exception);
 
-// The file-mask rules: the whole name must match; letters A-Z compare without case; "*" is any
-// run of characters, "?" one character (a UTF-16 unit), "[a-c]" one of a set, "[!a-c]" one not
-// in it. Time grows with name length times mask length, never more (no backtracking over
-// several stars). Raises EMaskException for an unclosed set.
+// A file mask, compiled once. The rules: the whole name must match; letters A-Z compare without
+// case; "*" is any run of characters, "?" one character (a UTF-16 unit), "[a-c]" one of a set,
+// "[!a-c]" one not in it. Matching time grows with name length times mask length, never more (no
+// backtracking over several stars).
+class TFileMask {
+ public:
+  // Raises EMaskException for an unclosed set.
+  explicit TFileMask(std::string_view Mask);
+  bool Matches(std::string_view Name) const;
+
+ private:
+  // One position of the mask; letters kept in upper case.
+  struct TToken {
+    enum class TKind { Literal, AnyChar, AnyRun, Set };
+    explicit TToken(TKind AKind, char16_t AChar = 0) : Kind(AKind), Char(AChar) {}
+    bool Matches(char16_t C) const;
+
+    TKind Kind;
+    char16_t Char;
+    std::vector<std::pair<char16_t, char16_t>> Ranges;
+    bool Negated = false;
+  };
+  std::vector<TToken> FTokens;
+};
+
 bool MatchesMask(std::string_view Name, std::string_view Mask);
 
-// Rejects the files whose name matches the mask.
+// Rejects the files whose name matches the mask. A bad mask raises from Accept.
 class TPatternFilter final : public IPatternFilter {
  public:
   explicit TPatternFilter(std::string Pattern) : FPattern(std::move(Pattern)) {}
   bool Accept(IShellFile& File) override;
   std::string Get_Pattern() override { return FPattern; }
-  void Set_Pattern(const std::string& Value) override { FPattern = Value; }
+  void Set_Pattern(const std::string& Value) override {
+    FPattern = Value;
+    FMask.reset();
+  }
 
  private:
   std::string FPattern;
+  std::shared_ptr<const TFileMask> FMask;  // compiled on first use
 };
 
 // Rejects the files last written (UTC) before the pivot date; a file without date is kept.

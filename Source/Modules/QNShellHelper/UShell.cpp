@@ -355,8 +355,7 @@ std::string DesktopPath() {
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') return DriveRoot;
   const std::string folder = WithTrailingSlash(home) + "Desktop/";
-  std::vector<TDirEntry> ignored;
-  return ListDirectory(folder, ignored) ? folder : WithTrailingSlash(home);
+  return IsFolder(folder) ? folder : WithTrailingSlash(home);
 }
 
 std::shared_ptr<IShellHelper> TShellHelper::Create() { return Create(QNPlatform::ReadSnapshotToolConfig()); }

@@ -73,6 +73,11 @@ bool PathExists(const std::string& Path) {
   return lstat(Path.c_str(), &data) == 0;
 }
 
+bool IsFolder(const std::string& Path) {
+  struct stat data;
+  return !Path.empty() && Path.front() == '/' && stat(Path.c_str(), &data) == 0 && S_ISDIR(data.st_mode);
+}
+
 bool DiskSpace(const std::string& Path, std::int64_t& Total, std::int64_t& Free) {
   struct statvfs data;
   if (statvfs(Path.c_str(), &data) != 0) return false;

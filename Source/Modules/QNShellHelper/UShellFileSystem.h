@@ -37,6 +37,8 @@ bool ShellStat(const std::string& Path, TShellStat& Data);
 
 // True when Path names something (a link itself counts).
 bool PathExists(const std::string& Path);
+// True when the absolute Path is a folder (a link to a folder counts).
+bool IsFolder(const std::string& Path);
 
 // Total and free bytes of the file system of Path; false when the query fails.
 bool DiskSpace(const std::string& Path, std::int64_t& Total, std::int64_t& Free);

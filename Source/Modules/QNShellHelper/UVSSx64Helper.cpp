@@ -1,6 +1,5 @@
 #include "QNShellHelper/UVSSx64Helper.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "QNShellHelper/UConsoleApp.h"
+#include "QNShellHelper/UShellFileSystem.h"
 #include "QNShellHelper/UVolumeInfo.h"
 #include "QNUtils/ULogger.h"
 
@@ -42,11 +42,6 @@ class TScriptFile {
  private:
   std::string FPath;
 };
-
-bool IsFolder(const std::string& Path) {
-  struct stat data;
-  return !Path.empty() && Path.front() == '/' && stat(Path.c_str(), &data) == 0 && S_ISDIR(data.st_mode);
-}
 
 }  // namespace
 
