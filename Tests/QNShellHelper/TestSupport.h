@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,19 +29,25 @@ class TTempFolder {
     // The shell view does not follow links: the tree is reached by its real path.
     FPath = realpath(pattern.c_str(), real) ? real : pattern;
     for (const char* name : {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                             "XDG_RUNTIME_DIR"}) {
+                             "XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* old = std::getenv(name);
+      FSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       const std::string folder = FPath + "/env/" + name;
       std::filesystem::create_directories(folder);
       setenv(name, folder.c_str(), 1);
     }
-    std::filesystem::create_directories(FPath + "/env/tmp");
-    setenv("TMPDIR", (FPath + "/env/tmp").c_str(), 1);
   }
   TTempFolder(const TTempFolder&) = delete;
   TTempFolder& operator=(const TTempFolder&) = delete;
   ~TTempFolder() {
+    for (const auto& [name, value] : FSaved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
     std::error_code ignored;
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(FPath, ignored);
   }
   const std::string& Path() const { return FPath; }
@@ -46,6 +55,7 @@ class TTempFolder {
 
  private:
   std::string FPath;
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 inline void WriteFile(const std::string& Path, const std::string& Text) {

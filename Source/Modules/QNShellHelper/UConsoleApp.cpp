@@ -24,6 +24,8 @@ using TClock = std::chrono::steady_clock;
 
 // Without a process descriptor the end of the program is polled at this rhythm.
 constexpr int ExitPollMs = 50;
+// The wait status of an exit with code 255: the answer when the real one is lost.
+constexpr int UnknownStatus = 255 << 8;
 
 class TFd {
  public:
@@ -74,6 +76,10 @@ class TChild {
     if (result == FPid) {
       FReaped = true;
       FStatus = status;
+    } else if (result < 0 && errno == ECHILD) {
+      // The process ignores SIGCHLD, so the system reaped the program: its code is lost.
+      FReaped = true;
+      FStatus = UnknownStatus;
     }
     return FReaped;
   }
