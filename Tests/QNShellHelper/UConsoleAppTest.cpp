@@ -98,3 +98,26 @@ TEST(ConsoleApp, OutputKeepsTheWatchdogAwake) {
   EXPECT_EQ(RunShell("for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.5; done", out, err, 3000), 0);
   EXPECT_EQ(out.size(), 8u);
 }
+
+TEST(ConsoleApp, EndlessOutputMeetsTheTotalLimit) {
+  std::size_t lines = 0;
+  TConsoleApp app("/usr/bin/yes", {"endless"});
+  app.OnStdOutLine = [&](const std::string&) { ++lines; };
+  app.SetTimeoutMs(60000);
+  app.SetTotalTimeoutMs(500);
+  EXPECT_EQ(app.Execute(), TConsoleApp::STILL_ACTIVE);
+  EXPECT_GT(lines, 0u);
+}
+
+TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
+  std::vector<std::string> out, err;
+  // The program ends at once; what it started goes on writing into the same pipe.
+  QNShellHelperTest::TTempFolder temp;
+  const std::string pid = temp / "yes.pid";
+  EXPECT_EQ(RunShell("yes leftover & echo $! > '" + pid + "'; echo done", out, err), 0);
+  pid_t writer = 0;
+  std::ifstream(pid) >> writer;
+  ASSERT_GT(writer, 0);
+  EXPECT_NE(std::find(out.begin(), out.end(), "done"), out.end());
+  kill(writer, SIGKILL);
+}

@@ -24,6 +24,8 @@ using TClock = std::chrono::steady_clock;
 
 // Without a process descriptor the end of the program is polled at this rhythm.
 constexpr int ExitPollMs = 50;
+// The most bytes taken from one pipe before the clocks are looked at again.
+constexpr std::size_t ReadBurst = 64 * 1024;
 // The wait status of an exit with code 255: the answer when the real one is lost.
 constexpr int UnknownStatus = 255 << 8;
 
@@ -182,13 +184,16 @@ int TConsoleApp::Execute() {
   errWrite.Close();
   TFd processFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
+  // Takes at most ReadBurst bytes of a pipe per call, so that a program that writes without
+  // pause cannot keep the loop from its clocks.
   const auto readAvailable = [this](TStream& Stream) {
     bool got = false;
     char buffer[4096];
-    while (Stream.Pipe.IsOpen()) {
+    for (std::size_t taken = 0; Stream.Pipe.IsOpen() && taken < ReadBurst;) {
       const ssize_t count = read(Stream.Pipe.Get(), buffer, sizeof buffer);
       if (count > 0) {
         Take(Stream, buffer, static_cast<std::size_t>(count));
+        taken += static_cast<std::size_t>(count);
         got = true;
       } else if (count == 0) {
         Stream.Pipe.Close();  // the writer closed it
@@ -201,8 +206,11 @@ int TConsoleApp::Execute() {
   };
 
   bool timedOut = false;
-  auto deadline = TClock::now() + std::chrono::milliseconds(FTimeoutMs);
+  const auto start = TClock::now();
+  auto silenceEnd = start + std::chrono::milliseconds(FTimeoutMs);
   while (!child.Reap(false)) {
+    auto deadline = silenceEnd;
+    if (FTotalTimeoutMs > 0) deadline = std::min(deadline, start + std::chrono::milliseconds(FTotalTimeoutMs));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (left <= 0) {
       timedOut = true;
@@ -221,7 +229,7 @@ int TConsoleApp::Execute() {
     }
     const bool gotOut = readAvailable(out);
     const bool gotErr = readAvailable(err);
-    if (gotOut || gotErr) deadline = TClock::now() + std::chrono::milliseconds(FTimeoutMs);
+    if (gotOut || gotErr) silenceEnd = TClock::now() + std::chrono::milliseconds(FTimeoutMs);
   }
 
   int exitCode = STILL_ACTIVE;

@@ -1,6 +1,6 @@
 // Runs a console program with an argument vector (no shell), reads its standard output and error
-// line by line through non-blocking pipes, and stops it when it stays silent too long: on the
-// time-out the program and the processes it started are killed and reaped. Execute blocks the
+// line by line through non-blocking pipes, and stops it when it stays silent too long or, when
+// asked, runs too long: the program and the processes it started are then killed and reaped. Execute blocks the
 // calling thread; one thread uses an object.
 #pragma once
 
@@ -32,9 +32,12 @@ class TConsoleApp {
   void SetAppStdErr(std::vector<std::string>* List) { FAppStdErr = List; }
   // The longest time without output nor end of the program.
   void SetTimeoutMs(int Value) { FTimeoutMs = Value; }
+  // The longest time the program may run at all, output or not; 0 (the default) for no limit.
+  void SetTotalTimeoutMs(int Value) { FTotalTimeoutMs = Value; }
 
   // Runs the program and returns its exit code (128 + signal when a signal ended it), or
-  // STILL_ACTIVE after the time-out (logged at Warning). Raises EOSError when the program cannot
+  // STILL_ACTIVE after a time-out (logged at Warning). What the program wrote until its end is
+  // read; output of processes it left behind only as far as it is there at that moment. Raises EOSError when the program cannot
   // be started or waited for; the program never outlives the call.
   int Execute();
 
@@ -48,6 +51,7 @@ class TConsoleApp {
   std::vector<std::string>* FAppStdOut = nullptr;
   std::vector<std::string>* FAppStdErr = nullptr;
   int FTimeoutMs = DefaultTimeoutMs;
+  int FTotalTimeoutMs = 0;
 };
 
 }  // namespace QNShellHelper

@@ -80,6 +80,7 @@ HRESULT TVSSx64Helper::IsVolumeSupported(const std::string& VolumeName, bool& Su
 int TVSSx64Helper::RunTool(const std::vector<std::string>& Arguments) {
   TConsoleApp tool(QNPlatform::SnapshotToolFile(FConfig), Arguments);
   tool.SetTimeoutMs(FConfig.TimeoutMs);
+  tool.SetTotalTimeoutMs(FConfig.TotalTimeoutMs);
   // The lines only go to the technical log.
   tool.OnStdOutLine = [](const std::string&) {};
   tool.OnStdErrLine = [](const std::string&) {};

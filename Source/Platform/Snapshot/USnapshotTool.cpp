@@ -47,6 +47,8 @@ TSnapshotToolConfig ReadSnapshotToolConfig() {
   TSnapshotToolConfig config;
   config.ToolPath = RegReadString(TRootKey::LocalMachine, AdvancedKey, "SnapshotTool", "");
   config.TimeoutMs = RegReadInteger(TRootKey::LocalMachine, AdvancedKey, "SnapshotToolTimeout", config.TimeoutMs);
+  config.TotalTimeoutMs =
+      RegReadInteger(TRootKey::LocalMachine, AdvancedKey, "SnapshotToolTotalTimeout", config.TotalTimeoutMs);
   const std::string systems = RegReadString(TRootKey::LocalMachine, AdvancedKey, "SnapshotFileSystems", "");
   if (!systems.empty()) {
     config.FileSystems.clear();

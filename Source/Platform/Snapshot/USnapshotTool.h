@@ -17,12 +17,15 @@ struct TSnapshotToolConfig {
   std::string ToolPath;
   // The longest time the program may stay silent before it is stopped.
   int TimeoutMs = 180000;
+  // The longest time it may run at all (a program that writes without end is stopped too).
+  int TotalTimeoutMs = 1800000;
   // Kernel file-system names (as /proc/self/mountinfo writes them) the helper can snapshot.
   std::vector<std::string> FileSystems = {"ext2", "ext3", "ext4", "xfs", "btrfs"};
 };
 
-// The machine's configuration: Advanced settings "SnapshotTool", "SnapshotToolTimeout" (ms) and
-// "SnapshotFileSystems" (comma-separated); every value has the default above.
+// The machine's configuration: Advanced settings "SnapshotTool", "SnapshotToolTimeout" (ms),
+// "SnapshotToolTotalTimeout" (ms) and "SnapshotFileSystems" (comma-separated); every value has the
+// default above.
 TSnapshotToolConfig ReadSnapshotToolConfig();
 // ToolPath made absolute; empty when none is configured.
 std::string SnapshotToolFile(const TSnapshotToolConfig& Config);
