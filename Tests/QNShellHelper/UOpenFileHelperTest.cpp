@@ -292,3 +292,21 @@ TEST(SnapshotTool, ScriptParsing) {
   EXPECT_EQ(ToolVolumeName("/home/"), "/home");
   EXPECT_EQ(ToolVolumeName("/"), "/");
 }
+
+TEST(SnapshotTool, SupportedVolumes) {
+  const std::string table = QNShellHelperTest::MountLine(1, "/", "ext4", "/dev/vda") +
+                            QNShellHelperTest::MountLine(2, "/run", "tmpfs", "tmpfs") +
+                            QNShellHelperTest::MountLine(3, "/media/stick", "vfat", "/dev/sdb1") +
+                            QNShellHelperTest::MountLine(4, "/srv", "btrfs", "/dev/sdc1") +
+                            QNShellHelperTest::MountLine(5, "/net", "nfs4", "server:/export");
+  TVolumeInfo::SetMountInfoSource([table] { return table; });
+  TVSSx64Helper tool{QNPlatform::TSnapshotToolConfig()};
+  const std::pair<const char*, bool> rows[] = {{"/", true},        {"/srv/", true},  {"/run/", false},
+                                               {"/media/stick/", false}, {"/net/", false}, {"/srv/data/", false}};
+  for (const auto& [volume, expected] : rows) {
+    bool supported = !expected;
+    EXPECT_EQ(tool.IsVolumeSupported(volume, supported), QNPlatform::S_OK);
+    EXPECT_EQ(supported, expected) << volume;
+  }
+  TVolumeInfo::SetMountInfoSource(nullptr);
+}
