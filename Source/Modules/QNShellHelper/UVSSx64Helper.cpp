@@ -96,10 +96,13 @@ void TVSSx64Helper::ReadScript(const std::string& Text) {
     const std::string name = ToolVolumeName(volume);
     // A device is taken for the volume the script says it belongs to, never by its place alone;
     // a volume named twice is ambiguous and gets none.
-    const auto matches = std::count_if(script.Shadows.begin(), script.Shadows.end(),
-                                       [&](const QNPlatform::TSnapshotScriptShadow& Shadow) { return Shadow.Volume == name; });
-    const auto shadow = std::find_if(script.Shadows.begin(), script.Shadows.end(),
-                                     [&](const QNPlatform::TSnapshotScriptShadow& Shadow) { return Shadow.Volume == name; });
+    const QNPlatform::TSnapshotScriptShadow* shadow = nullptr;
+    int matches = 0;
+    for (const QNPlatform::TSnapshotScriptShadow& candidate : script.Shadows) {
+      if (candidate.Volume != name) continue;
+      shadow = &candidate;
+      ++matches;
+    }
     if (matches != 1 || !IsFolder(shadow->Device)) {
       QNUtils::TLogger::Warn("No usable snapshot device for volume %s", name);
       continue;
