@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "QNShellHelper/UConsoleApp.h"
 #include "QNShellHelper/UShellFileSystem.h"
