@@ -1,0 +1,249 @@
+#include "QNShellHelper/UShell.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "QNShellHelper/UFilters.h"
+#include "QNUtils/UMessages.h"
+#include "TestSupport.h"
+
+using namespace QNShellHelper;
+using QNUtils::TDateTime;
+
+namespace {
+
+// A tree:
+//   docs/            report.txt  Report.txt  notes.tmp  archive.zip  ~lock  .hidden
+//   docs/sub/        deep.txt
+//   empty/
+//   link-to-docs -> docs     (a link: not listed)
+class ShellTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using QNShellHelperTest::WriteFile;
+    WriteFile(FTemp / "docs/report.txt", "report");
+    WriteFile(FTemp / "docs/Report.txt", "Report");
+    WriteFile(FTemp / "docs/notes.tmp", "notes");
+    WriteFile(FTemp / "docs/archive.zip", "PK\x03\x04");
+    WriteFile(FTemp / "docs/~lock", "");
+    WriteFile(FTemp / "docs/.hidden", "h");
+    WriteFile(FTemp / "docs/sub/deep.txt", "deep");
+    mkdir((FTemp / "empty").c_str(), 0755);
+    symlink((FTemp / "docs").c_str(), (FTemp / "link-to-docs").c_str());
+    symlink((FTemp / "docs/report.txt").c_str(), (FTemp / "docs/link.txt").c_str());
+    FShell = TShellHelper::Create(QNPlatform::TSnapshotToolConfig());
+  }
+
+  IShellDirectoryPtr Dir(const std::string& Path) {
+    IShellDirectoryPtr dir;
+    IShellFilePtr file;
+    EXPECT_TRUE(FShell->Lookup(Path, dir, file)) << Path;
+    EXPECT_FALSE(file) << Path;
+    return dir;
+  }
+  static std::vector<std::string> FileNames(const IShellDirectoryPtr& Dir) {
+    std::vector<std::string> names;
+    for (int i = 0; i < Dir->Get_FilesCount(); ++i) names.push_back(Dir->Get_Files(i)->Get_FileName());
+    return names;
+  }
+  static std::set<std::string> SubDirNames(const IShellDirectoryPtr& Dir) {
+    std::set<std::string> names;
+    for (int i = 0; i < Dir->Get_SubDirsCount(); ++i) names.insert(Dir->Get_SubDirs(i)->Get_DirName());
+    return names;
+  }
+
+  QNShellHelperTest::TTempFolder FTemp;
+  std::shared_ptr<IShellHelper> FShell;
+};
+
+}  // namespace
+
+TEST_F(ShellTree, EnumeratesFoldersAndSortedFiles) {
+  const IShellDirectoryPtr root = Dir(FTemp.Path());
+  EXPECT_EQ(SubDirNames(root), (std::set<std::string>{"docs", "empty", "env"}));
+  const IShellDirectoryPtr docs = root->DirByName("docs");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->Get_Path(), FTemp / "docs/");
+  EXPECT_EQ(docs->Get_Parent()->Get_Path(), FTemp.Path() + "/");
+  EXPECT_FALSE(docs->Get_IsDrive());
+  EXPECT_TRUE(docs->Get_HasSubFolders());
+  // Byte order; the archive is a file; the link is not listed.
+  EXPECT_EQ(FileNames(docs), (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "notes.tmp", "report.txt", "~lock"}));
+  EXPECT_EQ(SubDirNames(docs), (std::set<std::string>{"sub"}));
+  const IShellDirectoryPtr empty = root->DirByName("empty");
+  EXPECT_EQ(empty->Get_SubDirsCount(), 0);
+  EXPECT_FALSE(empty->Get_HasSubFolders());
+  EXPECT_EQ(empty->Get_FilesCount(), 0);
+  EXPECT_THROW(empty->Get_Files(0), QNUtils::EArgumentOutOfRangeException);
+}
+
+TEST_F(ShellTree, FileData) {
+  const IShellDirectoryPtr docs = Dir(FTemp / "docs");
+  const IShellFilePtr report = docs->FileByName("report.txt");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Get_Path(), FTemp / "docs/report.txt");
+  EXPECT_EQ(report->Get_DisplayName(), "report.txt");
+  EXPECT_EQ(report->Get_Size(), 6);
+  EXPECT_EQ(report->Get_Directory()->Get_Path(), docs->Get_Path());
+  EXPECT_EQ(report->Get_Attributes() & FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(docs->FileByName(".hidden")->Get_Attributes() & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_GT(report->Get_LastWriteDate().Value, 0);
+  EXPECT_EQ(report->Get_LocalLastWriteDate(), QNUtils::UTCToLocal(report->Get_LastWriteDate()));
+  EXPECT_GT(docs->Get_CreationDate().Value, 0);
+  EXPECT_EQ(docs->Get_TotalSpace(), -1);
+}
+
+TEST_F(ShellTree, EpochTimeIsARealDate) {
+  const std::string path = FTemp / "docs/report.txt";
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const IShellFilePtr report = Dir(FTemp / "docs")->FileByName("report.txt");
+  EXPECT_EQ(report->Get_LastWriteDate().Value, 25569.0);
+  EXPECT_EQ(report->Get_LastAccessDate().Value, 25569.0);
+  FShell->SetPatternFilters(":DMIN:19800101");
+  EXPECT_TRUE(report->Get_Filtered());
+}
+
+TEST_F(ShellTree, Lookup) {
+  IShellDirectoryPtr dir;
+  IShellFilePtr file;
+  ASSERT_TRUE(FShell->Lookup("/", dir, file));
+  EXPECT_TRUE(dir->Get_IsDrive());
+  EXPECT_EQ(dir->Get_Path(), "/");
+  EXPECT_FALSE(dir->Get_Parent());
+  EXPECT_GT(dir->Get_TotalSpace(), 0);
+  EXPECT_FALSE(file);
+
+  struct TRow {
+    std::string Path;
+    bool Found, IsFile;
+  };
+  const TRow rows[] = {
+      {FTemp / "docs", true, false},
+      {FTemp / "docs/", true, false},
+      {FTemp / "docs//sub", true, false},
+      {FTemp / "docs/report.txt", true, true},
+      {FTemp / "docs/Report.txt", true, true},
+      {FTemp / "docs/REPORT.TXT", false, false},  // names compare exactly
+      {FTemp / "DOCS/report.txt", false, false},
+      {FTemp / "missing/report.txt", false, false},
+      {FTemp / "docs/missing/deep.txt", false, false},
+      {FTemp / "docs/sub/deep.txt", true, true},
+      {FTemp / "docs/report.txt/more", false, false},
+      {FTemp / "docs/../docs", false, false},
+      {FTemp / "link-to-docs/report.txt", false, false},  // links are not followed
+      {FTemp / "docs/link.txt", false, false},
+      {"relative/path", false, false},
+      {"", false, false},
+      {"\\\\server\\share\\file", false, false},
+      {"//server/share/file", false, false},
+  };
+  for (const TRow& row : rows) {
+    EXPECT_EQ(FShell->Lookup(row.Path, dir, file), row.Found) << row.Path;
+    EXPECT_EQ(file != nullptr, row.IsFile) << row.Path;
+    EXPECT_EQ(dir != nullptr, row.Found && !row.IsFile) << row.Path;
+  }
+  ASSERT_TRUE(FShell->Lookup(FTemp / "docs/Report.txt", dir, file));
+  EXPECT_EQ(QNShellHelperTest::ReadFile(file->Get_Path()), "Report");
+}
+
+TEST_F(ShellTree, ComputerAndDesktop) {
+  const IShellDesktopPtr desktop = FShell->Get_Desktop();
+  EXPECT_EQ(desktop->Get_DisplayName(), QNUtils::ResMsg("DesktopDisplayName"));
+  EXPECT_EQ(desktop->Get_Path().back(), '/');
+  const IShellComputerPtr computer = desktop->Get_MyComputer();
+  EXPECT_EQ(computer, desktop->Get_MyComputer());
+  ASSERT_EQ(computer->Get_DrivesCount(), 1);
+  EXPECT_EQ(computer->Get_Drives(0)->Get_Path(), "/");
+  EXPECT_EQ(computer->Get_Drives(0)->Get_CreationDate().Value, 0);
+  EXPECT_EQ(computer->DriveByPath("/etc/passwd"), computer->Get_Drives(0));
+  EXPECT_FALSE(computer->DriveByPath("C:\\"));
+  EXPECT_EQ(computer->Get_DisplayName(), QNUtils::ResMsg("ComputerDisplayName"));
+  EXPECT_EQ(computer->Get_Drives(0)->Icon(true, true), NO_ICON);
+  EXPECT_EQ(FShell->Get_SysSmallImageList(), 0);
+  FShell->Refresh();
+  EXPECT_NE(FShell->Get_Desktop(), desktop);
+}
+
+TEST_F(ShellTree, FiltersOnFiles) {
+  FShell->SetPatternFilters("*.TMP|~*");
+  const IShellDirectoryPtr docs = Dir(FTemp / "docs");
+  std::vector<std::string> kept;
+  for (int i = 0; i < docs->Get_FilesCount(); ++i) {
+    if (!docs->Get_Files(i)->Get_Filtered()) kept.push_back(docs->Get_Files(i)->Get_FileName());
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "report.txt"}));
+  // Replacing the list applies at once to the files already listed.
+  FShell->SetPatternFilters("report*");
+  EXPECT_TRUE(docs->FileByName("report.txt")->Get_Filtered());
+  EXPECT_TRUE(docs->FileByName("Report.txt")->Get_Filtered());  // masks ignore case
+  EXPECT_FALSE(docs->FileByName("notes.tmp")->Get_Filtered());
+  FShell->ClearFilters();
+  EXPECT_EQ(FShell->Get_FiltersCount(), 0);
+  FShell->AddFilter(std::make_shared<TPatternFilter>("[unclosed"));
+  EXPECT_FALSE(docs->FileByName("notes.tmp")->Get_Filtered());  // a raising filter keeps the file
+}
+
+TEST_F(ShellTree, Refresh) {
+  const IShellDirectoryPtr docs = Dir(FTemp / "docs");
+  const IShellFilePtr notes = docs->FileByName("notes.tmp");
+  ASSERT_TRUE(notes);
+  const int count = docs->Get_FilesCount();
+  // Deleted after listing: Refresh says so and the file leaves the list.
+  ASSERT_EQ(unlink(notes->Get_Path().c_str()), 0);
+  EXPECT_FALSE(notes->Refresh());
+  EXPECT_EQ(docs->Get_FilesCount(), count - 1);
+  EXPECT_FALSE(docs->FileByName("notes.tmp"));
+  // A stat of the gone file gives zeros.
+  EXPECT_EQ(notes->Get_Size(), 0);
+  EXPECT_EQ(notes->Get_LastWriteDate().Value, 0);
+  // Changed after the stat: Refresh reads again.
+  const IShellFilePtr report = docs->FileByName("report.txt");
+  EXPECT_EQ(report->Get_Size(), 6);
+  QNShellHelperTest::WriteFile(report->Get_Path(), "longer report");
+  EXPECT_EQ(report->Get_Size(), 6);
+  EXPECT_TRUE(report->Refresh());
+  EXPECT_EQ(report->Get_Size(), 13);
+  // New entries appear after the folder's refresh, per mode.
+  QNShellHelperTest::WriteFile(FTemp / "docs/new.txt", "n");
+  mkdir((FTemp / "docs/newdir").c_str(), 0755);
+  EXPECT_FALSE(docs->FileByName("new.txt"));
+  docs->Refresh(TRefreshMode::rmDirectories);
+  EXPECT_FALSE(docs->FileByName("new.txt"));
+  EXPECT_TRUE(docs->DirByName("newdir"));
+  docs->Refresh(TRefreshMode::rmFiles);
+  EXPECT_TRUE(docs->FileByName("new.txt"));
+  rmdir((FTemp / "docs/newdir").c_str());
+  docs->ClearSubDirs();
+  EXPECT_FALSE(docs->DirByName("newdir"));
+  unlink((FTemp / "docs/new.txt").c_str());
+  docs->Refresh(TRefreshMode::rmAll);
+  EXPECT_FALSE(docs->FileByName("new.txt"));
+}
+
+TEST_F(ShellTree, FolderThatCannotBeReadListsNothing) {
+  const IShellDirectoryPtr sub = Dir(FTemp / "docs/sub");
+  std::filesystem::remove_all(FTemp / "docs/sub");
+  EXPECT_EQ(sub->Get_FilesCount(), 0);
+  EXPECT_EQ(sub->Get_SubDirsCount(), 0);
+  EXPECT_EQ(sub->Get_CreationDate().Value, 0);  // its stat fails too
+}
+
+TEST_F(ShellTree, NodesDoNotKeepParentsAlive) {
+  IShellFilePtr file;
+  {
+    IShellDirectoryPtr dir;
+    ASSERT_TRUE(FShell->Lookup(FTemp / "docs/report.txt", dir, file));
+  }
+  FShell->Refresh();
+  // The tree is gone; the file still answers what it knows.
+  EXPECT_FALSE(file->Get_Directory());
+  EXPECT_EQ(file->Get_Path(), FTemp / "docs/report.txt");
+  EXPECT_EQ(file->Get_Size(), 6);
+}
