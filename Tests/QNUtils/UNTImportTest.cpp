@@ -1,6 +1,7 @@
 #include "QNUtils/UNTImport.h"
 
 #include <sys/resource.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,4 +76,17 @@ TEST(UNTImport, LowerProcessClassGoesBelowNormal) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(UNTImport, LogindInhibitorIsReleasedWithItsHold) {
+  QNPlatform::TLogindKeepAwake keepAwake;
+  if (!keepAwake.Available()) GTEST_SKIP() << "no systemd-inhibit here";
+  // Where logind does not run the inhibitor ends at once; either way the hold's end reaps it
+  // and leaves no child behind.
+  auto hold = keepAwake.Inhibit("Quenlar test");
+  ASSERT_NE(hold, nullptr);
+  hold.reset();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }

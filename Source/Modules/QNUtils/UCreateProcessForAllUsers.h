@@ -12,8 +12,9 @@ namespace QNUtils {
 // Starts Exe with the arguments Params (an argument vector, never a shell line) as the user of
 // every session that is active or online (logged in, not in the foreground), of class "user"
 // (greeters, lock screens and background sessions have no one to show it to) and with a user.
-// Returns how many processes were started; never raises. Without root only the sessions of the
-// caller's own user can be served; the others are skipped with a Warning line.
+// Returns how many processes were started; never raises. Without root (or the capabilities to
+// change user and groups) only the sessions of the caller's own user can be served; the others
+// are skipped with a Warning line.
 int CreateProcessForAllUsers(const std::string& Exe, const std::vector<std::string>& Params = {});
 // The same over the sessions of Sessions.
 int CreateProcessForAllUsers(const std::string& Exe, const std::vector<std::string>& Params,

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace QNPlatform {
 
@@ -32,6 +35,20 @@ std::vector<char*> PointersOf(const std::vector<std::string>& Texts) {
   const int error = errno;
   [[maybe_unused]] const ssize_t written = write(Pipe, &error, sizeof error);
   _exit(127);
+}
+
+// Root, or a service given the capabilities to change its user and groups (CapEff of
+// /proc/self/status: CAP_SETGID is bit 6, CAP_SETUID bit 7).
+bool CanChangeUser() {
+  if (geteuid() == 0) return true;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("CapEff:")) continue;
+    const unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
+    constexpr unsigned long long Needed = (1ull << 6) | (1ull << 7);
+    return (effective & Needed) == Needed;
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,8 +99,8 @@ std::vector<std::string> BuildUserEnvironment(const TUserAccount& Account, const
 
 bool StartProcessAsUser(const TUserAccount& Account, const std::vector<std::string>& Environment,
                         const std::string& Exe, const std::vector<std::string>& Args, int& ErrorCode) {
-  const bool root = geteuid() == 0;
-  if (!root && Account.Uid != geteuid()) {
+  const bool changeUser = CanChangeUser();
+  if (!changeUser && Account.Uid != geteuid()) {
     ErrorCode = EPERM;
     return false;
   }
@@ -112,7 +129,7 @@ bool StartProcessAsUser(const TUserAccount& Account, const std::vector<std::stri
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Groups before the group, the group before the user: after setuid we may no longer change them.
-    if (root && (setgroups(Account.Groups.size(), Account.Groups.data()) != 0 || setgid(Account.Gid) != 0 ||
+    if (changeUser && (setgroups(Account.Groups.size(), Account.Groups.data()) != 0 || setgid(Account.Gid) != 0 ||
                  setuid(Account.Uid) != 0)) {
       ReportAndExit(report[1]);
     }

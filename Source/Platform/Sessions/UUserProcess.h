@@ -32,8 +32,8 @@ std::vector<std::string> BuildUserEnvironment(const TUserAccount& Account, const
 // Runs the program Exe with the argument vector Args (Args[0] is what the program sees as its
 // name) as Account, with Environment, in a new process session, detached from us (no zombie is
 // left; standard descriptors on /dev/null, none of ours inherited). True when the program was
-// started; otherwise ErrorCode holds the errno of the step that failed. Without root only the
-// caller's own user can be started.
+// started; otherwise ErrorCode holds the errno of the step that failed. Without root (or the
+// capabilities CAP_SETUID and CAP_SETGID) only the caller's own user can be started.
 bool StartProcessAsUser(const TUserAccount& Account, const std::vector<std::string>& Environment,
                         const std::string& Exe, const std::vector<std::string>& Args, int& ErrorCode);
 
