@@ -24,10 +24,13 @@ class Exception : public std::exception {
 
 // Declares exception class Name derived from Parent, with Parent's constructors and its own
 // class name.
+// (The alias lets Parent be a qualified name such as QNUtils::Exception.)
 #define QN_DECLARE_EXCEPTION(Name, Parent)                                  \
   class Name : public Parent {                                              \
+    using QNParent = Parent;                                                \
+                                                                            \
    public:                                                                  \
-    using Parent::Parent;                                                   \
+    using QNParent::QNParent;                                               \
     const char* ClassName() const noexcept override { return #Name; }       \
   }
 
