@@ -8,9 +8,7 @@
 namespace QNPlatform {
 
 // A socket failure (connect, send, receive, TLS, proxy), with the system's or library's reason.
-// (The alias lets the declaring macro inherit the root's constructors across the namespace.)
-using TSocketErrorBase = QNUtils::Exception;
-QN_DECLARE_EXCEPTION(ESynapseError, TSocketErrorBase);
+QN_DECLARE_EXCEPTION(ESynapseError, QNUtils::Exception);
 // The server's TLS certificate was missing or did not verify (chain, validity or host name).
 QN_DECLARE_EXCEPTION(ESSLVerifyError, ESynapseError);
 
