@@ -1,0 +1,83 @@
+// Helpers shared by the chunk-store suites: deterministic pseudo-random bytes (the generator the
+// cut-point script in Tests/Data/Chunks uses), an in-memory stream, and a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Stream/UStream.h"
+
+namespace QNCoreTest {
+
+// SplitMix64, each output word little-endian: same bytes as splitmix64_bytes() of the script.
+inline std::vector<std::uint8_t> PseudoRandomBytes(std::uint64_t Seed, std::size_t Size) {
+  std::vector<std::uint8_t> out(Size);
+  std::uint64_t state = Seed;
+  for (std::size_t i = 0; i < Size; i += 8) {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (std::size_t j = 0; j < 8 && i + j < Size; ++j) out[i + j] = static_cast<std::uint8_t>(z >> (8 * j));
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> Bytes(std::initializer_list<int> Values) {
+  std::vector<std::uint8_t> out;
+  for (int v : Values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+// A stream over bytes held in memory; Data may change between reads (a file that changes).
+class TMemoryTestStream final : public QNPlatform::TStream {
+ public:
+  explicit TMemoryTestStream(std::vector<std::uint8_t> AData) : Data(std::move(AData)) {}
+  std::size_t Read(void* Buffer, std::size_t Count) override {
+    const std::size_t n = Position_ >= Data.size() ? 0 : std::min(Count, Data.size() - Position_);
+    if (n) std::memcpy(Buffer, Data.data() + Position_, n);
+    Position_ += n;
+    // Short reads on purpose: the splitter must fill its buffer from partial reads.
+    return n;
+  }
+  std::uint64_t Seek(std::int64_t Offset, QNPlatform::TSeekOrigin Origin) override {
+    const std::int64_t base = Origin == QNPlatform::TSeekOrigin::soBeginning ? 0
+                              : Origin == QNPlatform::TSeekOrigin::soCurrent ? static_cast<std::int64_t>(Position_)
+                                                                              : static_cast<std::int64_t>(Data.size());
+    Position_ = static_cast<std::size_t>(base + Offset);
+    return Position_;
+  }
+  std::uint64_t Size() override { return Data.size(); }
+
+  std::vector<std::uint8_t> Data;
+
+ private:
+  std::size_t Position_ = 0;
+};
+
+// A temporary folder of the test, removed at the end.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qnchunk-XXXXXX").string();
+    Path = mkdtemp(pattern.data());
+  }
+  ~TTempDir() { std::filesystem::remove_all(Path); }
+  std::string WriteFile(const std::string& Name, const std::vector<std::uint8_t>& Content) const {
+    const std::string path = (Path / Name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Content.data()),
+                                                static_cast<std::streamsize>(Content.size()));
+    return path;
+  }
+  std::filesystem::path Path;
+};
+
+}  // namespace QNCoreTest
