@@ -96,9 +96,9 @@ struct TInflateStream::TInflater {
   ~TInflater() {
     if (Ready) inflateEnd(&Z);
   }
-  // Inflates the raw deflate data In into exactly OutSize bytes at Out; never writes more.
-  // Returns the bytes delivered.
-  std::size_t Run(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out, std::size_t OutSize) {
+  // Inflates the raw deflate data In into Out, never past OutSize bytes; true when the stream
+  // ended after exactly OutSize bytes.
+  bool Run(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out, std::size_t OutSize) {
     int Code = Ready ? inflateReset(&Z) : inflateInit2(&Z, -15);
     if (Code != Z_OK) throw EZDecompressionError(ZMessage(Z, Code));
     Ready = true;
@@ -107,9 +107,10 @@ struct TInflateStream::TInflater {
     Z.next_out = Out;
     Z.avail_out = static_cast<uInt>(OutSize);
     Code = inflate(&Z, Z_FINISH);
-    // Z_BUF_ERROR: the input ended early or the output is full; the length check decides.
+    // Z_BUF_ERROR and Z_OK: the input ended early, or the output is full before the end of the
+    // stream (more data than announced); either way the size differs from U.
     if (Code != Z_STREAM_END && Code != Z_BUF_ERROR && Code != Z_OK) throw EZDecompressionError(ZMessage(Z, Code));
-    return OutSize - Z.avail_out;
+    return Code == Z_STREAM_END && Z.avail_out == 0;
   }
 };
 
@@ -151,8 +152,7 @@ bool TInflateStream::OpenBody() {
   if (U < 0 || U > FMaxBufferSize) RaiseIO("BufferOverflow");
   FBody.SetSize(U);
   if (!FInflater) FInflater = std::make_unique<TInflater>();
-  if (FInflater->Run(Raw + 5, static_cast<std::size_t>(L - 5), FBody.Data(), static_cast<std::size_t>(U)) !=
-      static_cast<std::size_t>(U))
+  if (!FInflater->Run(Raw + 5, static_cast<std::size_t>(L - 5), FBody.Data(), static_cast<std::size_t>(U)))
     RaiseIO("InvalidPacket");
   FMessage = FBody.Data();
   OpenPacket(U);
