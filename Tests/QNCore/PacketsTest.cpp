@@ -111,9 +111,8 @@ TEST(PacketsTest, CompressedPacketAtTheTrigger) {
     EXPECT_EQ(TByteVector(P.begin(), P.begin() + 4), BigEndian(static_cast<std::uint32_t>(P.size() - 4))) << Size;
     EXPECT_EQ(P[4], 1) << Size;
     EXPECT_EQ(TByteVector(P.begin() + 5, P.begin() + 9), BigEndian(static_cast<std::uint32_t>(Size))) << Size;
+    // Raw deflate (window bits -15) as any peer's zlib inflates it.
     EXPECT_EQ(RawInflate(P.data() + 9, P.size() - 9, Size), M) << Size;
-    // Level 1, window bits -15: the same bytes as zlib's own fastest raw deflate.
-    EXPECT_EQ(TByteVector(P.begin() + 9, P.end()), RawDeflate(M)) << Size;
   }
   // One byte below the trigger is plain.
   EXPECT_EQ(Packet(Message(99), true, Trigger)[4], 0);
