@@ -42,16 +42,6 @@ std::vector<TKLXVariant> Answer(const TKLXProcedure& Proc, const TByteVector& An
   return Values;
 }
 
-template <class F>
-std::string Message(F&& Action) {
-  try {
-    Action();
-  } catch (const QNUtils::Exception& E) {
-    return std::string(E.ClassName()) + ": " + E.Message();
-  }
-  return "no exception";
-}
-
 class KLXSerialTest : public ::testing::Test {
  protected:
   KLXSerialTest() {
@@ -99,14 +89,14 @@ TEST_F(KLXSerialTest, CallArgumentsAreCheckedBeforeAnythingIsWritten) {
     TMemoryStreamEx None;
     TMemoryOutput Out;
     TKLXSerializer S(None, Out);
-    EXPECT_EQ(Message([&] { S.WriteCall(*FPut, Refs(Values)); }), Illegal) << R.Case;
+    EXPECT_EQ(ErrorOf([&] { S.WriteCall(*FPut, Refs(Values)); }), Illegal) << R.Case;
     EXPECT_TRUE(Out.Bytes.empty()) << R.Case;
   }
   std::vector<TKLXVariant*> WithHole = {nullptr, nullptr, nullptr};
   TMemoryStreamEx None;
   TMemoryOutput Out;
   TKLXSerializer S(None, Out);
-  EXPECT_EQ(Message([&] { S.WriteCall(*FPut, WithHole); }), Illegal);
+  EXPECT_EQ(ErrorOf([&] { S.WriteCall(*FPut, WithHole); }), Illegal);
 }
 
 TEST_F(KLXSerialTest, ParameterChecks) {
@@ -186,7 +176,7 @@ TEST_F(KLXSerialTest, AnswersThatDoNotFitTheDeclaration) {
       {"empty result", &FSystem.QueryLibrary(), "00 10 00 03 00 10 00 01 00 10 00 07 00 05", Protocol},
       {"truncated", &FSystem.Connect(), "00 10 00 02 00 10", "EUnexpectedEOF: " + ResMsg("EndOfStream")},
   };
-  for (const TRow& R : Rows) EXPECT_EQ(Message([&] { Answer(*R.Proc, Hex(R.Hex)); }), R.Expected) << R.Case;
+  for (const TRow& R : Rows) EXPECT_EQ(ErrorOf([&] { Answer(*R.Proc, Hex(R.Hex)); }), R.Expected) << R.Case;
 }
 
 TEST_F(KLXSerialTest, ExceptionAnswers) {
@@ -205,7 +195,7 @@ TEST_F(KLXSerialTest, ExceptionAnswers) {
       {"EAccessViolation", "EKLXException: " + ResMsgFmt("KLXServerException", "too old")},
   };
   for (const TRow& R : Rows)
-    EXPECT_EQ(Message([&] { Answer(FSystem.Ping(), Exception(R.Class, "too old")); }), R.Expected) << R.Class;
+    EXPECT_EQ(ErrorOf([&] { Answer(FSystem.Ping(), Exception(R.Class, "too old")); }), R.Expected) << R.Class;
   EXPECT_THROW(Answer(FSystem.Ping(), Exception("EKLXDeprecated", "x")), EKLXSysError);
 }
 
@@ -257,10 +247,10 @@ TEST_F(KLXSerialTest, ExceptionRoundTrip) {
   TKLXSerializer(None, Wire).WriteException(EKLXDeprecated("protocol 6 needed"));
   EXPECT_EQ(ToHex(Wire.Bytes), ToHex(Concat({Hex("01 00 00 3C 00 0E"), Text("EKLXDeprecated"), Hex("00 3C 00 11"),
                                              Text("protocol 6 needed")})));
-  EXPECT_EQ(Message([&] { Answer(FSystem.Ping(), Wire.Bytes); }), "EKLXDeprecated: protocol 6 needed");
+  EXPECT_EQ(ErrorOf([&] { Answer(FSystem.Ping(), Wire.Bytes); }), "EKLXDeprecated: protocol 6 needed");
   TMemoryOutput Plain;
   TKLXSerializer(None, Plain).WriteException(std::runtime_error(std::string(70000, 'm')));
-  EXPECT_EQ(Message([&] { Answer(FSystem.Ping(), Plain.Bytes); }),
+  EXPECT_EQ(ErrorOf([&] { Answer(FSystem.Ping(), Plain.Bytes); }),
             "EKLXException: " + ResMsgFmt("KLXServerException", std::string(65535, 'm')));
 }
 
@@ -273,6 +263,6 @@ TEST_F(KLXSerialTest, CallsWithCountsPastTheEndAreRefused) {
   std::string Name;
   TKLXVariants Arguments;
   TKLXTypes Types;
-  EXPECT_EQ(Message([&] { S.ReadCall(Lib, Name, Arguments, Types); }),
+  EXPECT_EQ(ErrorOf([&] { S.ReadCall(Lib, Name, Arguments, Types); }),
             "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "argument list", std::int64_t{65535}, std::int64_t{2}));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CommLib/UStreamEx.h"
+#include "QNUtils/UExceptions.h"
 #include "Platform/Socket/UBlockSocket.h"
 
 namespace QNTest {
@@ -54,6 +55,17 @@ inline TByteVector Concat(std::initializer_list<TByteVector> Parts) {
 }
 
 inline TByteVector Text(std::string_view S) { return TByteVector(S.begin(), S.end()); }
+
+// "Class: message" of the suite's exception that Action raises, or "no exception".
+template <class F>
+std::string ErrorOf(F&& Action) {
+  try {
+    Action();
+  } catch (const QNUtils::Exception& E) {
+    return std::string(E.ClassName()) + ": " + E.Message();
+  }
+  return "no exception";
+}
 
 // Keeps every byte written; takes at most MaxPerWrite bytes per Write (0: all), and counts the
 // calls of Write and WriteBuffer.

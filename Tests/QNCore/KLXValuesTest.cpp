@@ -41,16 +41,6 @@ std::shared_ptr<IStream> StreamOf(const TByteVector& Bytes) {
 
 TKLXVariant Strings(std::initializer_list<TKLXVariant> Items) { return TKLXArray::OfVector(Items); }
 
-template <class F>
-std::string KLXMessage(F&& Action) {
-  try {
-    Action();
-  } catch (const QNUtils::Exception& E) {
-    return std::string(E.ClassName()) + ": " + E.Message();
-  }
-  return "no exception";
-}
-
 std::string KLXError(std::string_view Key) { return "EKLXError: " + ResMsg(Key); }
 
 }  // namespace
@@ -166,13 +156,13 @@ TEST(KLXValuesTest, GUIDValue) {
 
 TEST(KLXValuesTest, WriterRefusals) {
   using namespace KLX;
-  EXPECT_EQ(KLXMessage([] { Encode(TKLXArray::OfVector({"a", TKLXVariant()}), ARRAY | STRING); }),
+  EXPECT_EQ(ErrorOf([] { Encode(TKLXArray::OfVector({"a", TKLXVariant()}), ARRAY | STRING); }),
             KLXError("KLXArrayError"));
-  EXPECT_EQ(KLXMessage([] { Encode(TKLXArray::OfVector({Strings({"a"})}), ARRAY | STRING); }), KLXError("KLXArrayError"));
-  EXPECT_EQ(KLXMessage([] { Encode(std::string(65536, 'x'), STRING); }), KLXError("KLXStringTooLong"));
+  EXPECT_EQ(ErrorOf([] { Encode(TKLXArray::OfVector({Strings({"a"})}), ARRAY | STRING); }), KLXError("KLXArrayError"));
+  EXPECT_EQ(ErrorOf([] { Encode(std::string(65536, 'x'), STRING); }), KLXError("KLXStringTooLong"));
   EXPECT_EQ(Encode(std::string(65535, 'x'), STRING).size(), 65539u);
   for (TKLXType Base : {0, 56, 68, 252})
-    EXPECT_EQ(KLXMessage([&] { Encode(1, Base); }), "EKLXError: " + ResMsgFmt("KLXUnexpectedType", int{Base})) << Base;
+    EXPECT_EQ(ErrorOf([&] { Encode(1, Base); }), "EKLXError: " + ResMsgFmt("KLXUnexpectedType", int{Base})) << Base;
   // Nothing is written before an array is refused.
   TMemoryOutput Out;
   TKLXWriter W(Out);
@@ -207,7 +197,7 @@ TEST(KLXValuesTest, BinaryFromAStreamWithoutOneBlock) {
             ToHex(Hex("00 2C 00 00 00 07 00 01 02 03 04 05 06")));
   // A stream that delivers fewer bytes than its length ends with an error, not a endless wait.
   EXPECT_THROW(Encode(TKLXVariant(std::make_shared<TPieces>(7, 4)), KLX::BINARY), EUnexpectedEOF);
-  EXPECT_EQ(KLXMessage([] { Encode(TKLXVariant(std::make_shared<TPieces>(0x80000000u, 0)), KLX::BINARY); }),
+  EXPECT_EQ(ErrorOf([] { Encode(TKLXVariant(std::make_shared<TPieces>(0x80000000u, 0)), KLX::BINARY); }),
             KLXError("KLXStreamTooBig"));
   // A stream over memory is read from its position.
   const auto S = StreamOf({9, 8, 7});
@@ -249,7 +239,7 @@ TEST(KLXValuesTest, MalformedValuesAreRefused) {
   };
   for (const TRow& R : Rows) {
     const TByteVector Bytes = Hex(R.Hex);
-    EXPECT_EQ(KLXMessage([&] {
+    EXPECT_EQ(ErrorOf([&] {
                 TMemoryStreamEx In(Bytes.data(), Bytes.size());
                 TKLXReader(In).ReadVariant(R.Type);
               }),
@@ -277,7 +267,7 @@ TEST(KLXValuesTest, TypeWordsFromTheWire) {
   for (const TRow& R : Rows) {
     const TByteVector Bytes = Hex(R.Hex);
     TKLXType Type = 0xFFFF;
-    EXPECT_EQ(KLXMessage([&] {
+    EXPECT_EQ(ErrorOf([&] {
                 TMemoryStreamEx In(Bytes.data(), Bytes.size());
                 TKLXReader(In).GuessVariant(Type);
               }),
@@ -304,7 +294,7 @@ TEST(KLXValuesTest, LengthsAreCheckedAgainstThePacket) {
   TPacketedInputStream Packets(Memory, true);
   TInflateStream Inflate(Packets, true, 1 << 24);
   TKLXReader R(Inflate);
-  EXPECT_EQ(KLXMessage([&] { R.ReadBinary(); }),
+  EXPECT_EQ(ErrorOf([&] { R.ReadBinary(); }),
             "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "binary", std::int64_t{0x100000}, std::int64_t{4}));
 }
 

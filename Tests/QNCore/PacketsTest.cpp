@@ -72,14 +72,12 @@ struct TReader {
   TInflateStream Inflate;
 };
 
+// The message of the stream exception that Action raises.
 template <class F>
 std::string IOMessage(F&& Action) {
-  try {
-    Action();
-  } catch (const EIOException& E) {
-    return E.Message();
-  }
-  return "no exception";
+  const std::string Error = ErrorOf(Action);
+  const std::size_t Colon = Error.find(": ");
+  return Colon == std::string::npos ? Error : Error.substr(Colon + 2);
 }
 
 }  // namespace

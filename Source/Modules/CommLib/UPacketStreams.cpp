@@ -32,6 +32,17 @@ void PutBigEndian32(std::uint8_t* P, std::int64_t Value) {
 
 [[noreturn]] void RaiseIO(const char* Key) { throw EIOException(ResMsg(Key)); }
 
+// Ends a buffer's use for one message when the scope ends, also when a write fails: a later
+// message must never carry stale bytes.
+class TReleaseOnExit {
+ public:
+  explicit TReleaseOnExit(TSchrinkableBuffer& Buffer) : FBuffer(Buffer) {}
+  ~TReleaseOnExit() { FBuffer.Release(); }
+
+ private:
+  TSchrinkableBuffer& FBuffer;
+};
+
 }  // namespace
 
 // ---- TPacketedInputStreamBase ---------------------------------------------------------------------
@@ -190,11 +201,7 @@ int TBufferedOutputStream::Write(const void* Buffer, int Count, int Offset) {
 
 void TBufferedOutputStream::Flush(bool AllowKLXCompression) {
   if (FBuffer.Size() == 0) return;
-  // Emptied even when the write fails: a later call must never resend stale bytes.
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FBuffer};
+  const TReleaseOnExit Release(FBuffer);
   Stream().WriteBuffer(FBuffer.Data(), FBuffer.Size(), 0, AllowKLXCompression);
 }
 
@@ -249,10 +256,7 @@ void TPackedDeflateOutputStream::WritePlain(const std::uint8_t* Message, int Cou
   FPacket.SetSize(5 + Count);
   std::memcpy(FPacket.Data(), Header, 5);
   std::memcpy(FPacket.Data() + 5, Message, static_cast<std::size_t>(Count));
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FPacket};
+  const TReleaseOnExit Release(FPacket);
   Stream().WriteBuffer(FPacket.Data(), FPacket.Size(), 0);
 }
 
@@ -262,10 +266,7 @@ void TPackedDeflateOutputStream::WriteCompressed(const std::uint8_t* Message, in
   // packet is never reallocated while it is compressed.
   const std::size_t Bound = libdeflate_deflate_compress_bound(FDeflater->C, static_cast<std::size_t>(Count));
   if (Bound + 9 > static_cast<std::size_t>(INT_MAX)) RaiseIO("BufferOverflow");
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FPacket};
+  const TReleaseOnExit Release(FPacket);
   FPacket.SetSize(static_cast<int>(Bound + 9));
   std::uint8_t* P = FPacket.Data();
   P[4] = 1;
