@@ -1,6 +1,6 @@
 #include "CommLib/UPacketStreams.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <climits>
@@ -32,7 +32,16 @@ void PutBigEndian32(std::uint8_t* P, std::int64_t Value) {
 
 [[noreturn]] void RaiseIO(const char* Key) { throw EIOException(ResMsg(Key)); }
 
-std::string ZMessage(const z_stream& Z, int Code) { return Z.msg ? Z.msg : zError(Code); }
+// Ends a buffer's use for one message when the scope ends, also when a write fails: a later
+// message must never carry stale bytes.
+class TReleaseOnExit {
+ public:
+  explicit TReleaseOnExit(TSchrinkableBuffer& Buffer) : FBuffer(Buffer) {}
+  ~TReleaseOnExit() { FBuffer.Release(); }
+
+ private:
+  TSchrinkableBuffer& FBuffer;
+};
 
 }  // namespace
 
@@ -90,26 +99,26 @@ int TPacketedInputStream::Read(void* Buffer, int Count, int Offset) {
 
 // ---- TInflateStream -------------------------------------------------------------------------------
 
+// libdeflate reads and writes the same raw deflate format as zlib (window bits -15), about
+// twice as fast, and decodes into a block of exactly the announced size.
 struct TInflateStream::TInflater {
-  z_stream Z{};
-  bool Ready = false;
+  libdeflate_decompressor* D = nullptr;
   ~TInflater() {
-    if (Ready) inflateEnd(&Z);
+    if (D) libdeflate_free_decompressor(D);
   }
-  // Inflates the raw deflate data In into exactly OutSize bytes at Out; never writes more.
-  // Returns the bytes delivered.
-  std::size_t Run(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out, std::size_t OutSize) {
-    int Code = Ready ? inflateReset(&Z) : inflateInit2(&Z, -15);
-    if (Code != Z_OK) throw EZDecompressionError(ZMessage(Z, Code));
-    Ready = true;
-    Z.next_in = const_cast<Bytef*>(In);
-    Z.avail_in = static_cast<uInt>(InSize);
-    Z.next_out = Out;
-    Z.avail_out = static_cast<uInt>(OutSize);
-    Code = inflate(&Z, Z_FINISH);
-    // Z_BUF_ERROR: the input ended early or the output is full; the length check decides.
-    if (Code != Z_STREAM_END && Code != Z_BUF_ERROR && Code != Z_OK) throw EZDecompressionError(ZMessage(Z, Code));
-    return OutSize - Z.avail_out;
+  // Inflates the raw deflate data In into Out, never past OutSize bytes; true when it gave
+  // exactly OutSize bytes.
+  bool Run(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out, std::size_t OutSize) {
+    if (!D && !(D = libdeflate_alloc_decompressor())) throw EZDecompressionError("out of memory");
+    switch (libdeflate_deflate_decompress(D, In, InSize, Out, OutSize, nullptr)) {
+      case LIBDEFLATE_SUCCESS:
+        return true;
+      case LIBDEFLATE_SHORT_OUTPUT:       // fewer bytes than announced
+      case LIBDEFLATE_INSUFFICIENT_SPACE:  // more bytes than announced
+        return false;
+      default:
+        throw EZDecompressionError("invalid deflate data");
+    }
   }
 };
 
@@ -151,8 +160,7 @@ bool TInflateStream::OpenBody() {
   if (U < 0 || U > FMaxBufferSize) RaiseIO("BufferOverflow");
   FBody.SetSize(U);
   if (!FInflater) FInflater = std::make_unique<TInflater>();
-  if (FInflater->Run(Raw + 5, static_cast<std::size_t>(L - 5), FBody.Data(), static_cast<std::size_t>(U)) !=
-      static_cast<std::size_t>(U))
+  if (!FInflater->Run(Raw + 5, static_cast<std::size_t>(L - 5), FBody.Data(), static_cast<std::size_t>(U)))
     RaiseIO("InvalidPacket");
   FMessage = FBody.Data();
   OpenPacket(U);
@@ -193,27 +201,19 @@ int TBufferedOutputStream::Write(const void* Buffer, int Count, int Offset) {
 
 void TBufferedOutputStream::Flush(bool AllowKLXCompression) {
   if (FBuffer.Size() == 0) return;
-  // Emptied even when the write fails: a later call must never resend stale bytes.
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FBuffer};
+  const TReleaseOnExit Release(FBuffer);
   Stream().WriteBuffer(FBuffer.Data(), FBuffer.Size(), 0, AllowKLXCompression);
 }
 
 // ---- TPackedDeflateOutputStream -------------------------------------------------------------------
 
 struct TPackedDeflateOutputStream::TDeflater {
-  z_stream Z{};
-  bool Ready = false;
-  ~TDeflater() {
-    if (Ready) deflateEnd(&Z);
+  libdeflate_compressor* C = nullptr;
+  TDeflater() {
+    // Level 1: the fastest, as the protocol asks.
+    if (!(C = libdeflate_alloc_compressor(1))) throw EZCompressionError("out of memory");
   }
-  void Reset() {
-    const int Code = Ready ? deflateReset(&Z) : deflateInit2(&Z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (Code != Z_OK) throw EZCompressionError(ZMessage(Z, Code));
-    Ready = true;
-  }
+  ~TDeflater() { libdeflate_free_compressor(C); }
 };
 
 TPackedDeflateOutputStream::TPackedDeflateOutputStream(TOutputStream& Stream, int Trigger)
@@ -256,36 +256,24 @@ void TPackedDeflateOutputStream::WritePlain(const std::uint8_t* Message, int Cou
   FPacket.SetSize(5 + Count);
   std::memcpy(FPacket.Data(), Header, 5);
   std::memcpy(FPacket.Data() + 5, Message, static_cast<std::size_t>(Count));
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FPacket};
+  const TReleaseOnExit Release(FPacket);
   Stream().WriteBuffer(FPacket.Data(), FPacket.Size(), 0);
 }
 
 void TPackedDeflateOutputStream::WriteCompressed(const std::uint8_t* Message, int Count) {
   if (!FDeflater) FDeflater = std::make_unique<TDeflater>();
-  FDeflater->Reset();
-  z_stream& Z = FDeflater->Z;
-  // One deflate call into a block that always holds the result: deflateBound covers the worst
-  // case, so the packet is never reallocated while it is compressed.
-  const std::uint64_t Bound = deflateBound(&Z, static_cast<uLong>(Count));
-  if (Bound + 9 > static_cast<std::uint64_t>(INT_MAX)) RaiseIO("BufferOverflow");
-  struct TRelease {
-    TSchrinkableBuffer& B;
-    ~TRelease() { B.Release(); }
-  } Release{FPacket};
+  // One call into a block that always holds the result: the bound covers the worst case, so the
+  // packet is never reallocated while it is compressed.
+  const std::size_t Bound = libdeflate_deflate_compress_bound(FDeflater->C, static_cast<std::size_t>(Count));
+  if (Bound + 9 > static_cast<std::size_t>(INT_MAX)) RaiseIO("BufferOverflow");
+  const TReleaseOnExit Release(FPacket);
   FPacket.SetSize(static_cast<int>(Bound + 9));
   std::uint8_t* P = FPacket.Data();
   P[4] = 1;
   PutBigEndian32(P + 5, Count);
-  Z.next_in = const_cast<Bytef*>(Message);
-  Z.avail_in = static_cast<uInt>(Count);
-  Z.next_out = P + 9;
-  Z.avail_out = static_cast<uInt>(Bound);
-  const int Code = deflate(&Z, Z_FINISH);
-  if (Code != Z_STREAM_END) throw EZCompressionError(ZMessage(Z, Code));
-  const std::int64_t Total = 9 + static_cast<std::int64_t>(Z.total_out);
+  const std::size_t Size = libdeflate_deflate_compress(FDeflater->C, Message, static_cast<std::size_t>(Count), P + 9, Bound);
+  if (Size == 0) throw EZCompressionError("deflate output larger than its bound");
+  const std::int64_t Total = 9 + static_cast<std::int64_t>(Size);
   PutBigEndian32(P, Total - 4);
   FPacket.SetSize(static_cast<int>(Total));
   Stream().WriteBuffer(P, static_cast<int>(Total), 0);
