@@ -117,6 +117,13 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
         disconnect = true;
       } else if (handler) {
         result = handler(arguments);
+        // Outputs a handler leaves unset are answered as null where the declaration allows it.
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+          const TKLXType type = proc->Arguments()[i];
+          if (TKLXHelper::IsOutParam(type) && (type & KLX::NULLABLE) && arguments[i].IsEmpty()) {
+            arguments[i] = TKLXVariant::Null();
+          }
+        }
       } else {
         throw EKLXSysError("KLX: method '" + name + "' not implemented by the test peer");
       }

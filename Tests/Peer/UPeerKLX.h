@@ -40,8 +40,8 @@ struct TPeerFaults {
 class TPeerKLXServer {
  public:
   // Arguments arrive as sent (outputs empty); the handler stores outputs into them and returns
-  // the function result (empty for a procedure). An exception leaving it is answered as a KLX
-  // exception of its class.
+  // the function result (empty for a procedure); nullable outputs it leaves empty go as null.
+  // An exception leaving it is answered as a KLX exception of its class.
   using THandler = std::function<QNCore::TKLXVariant(QNCore::TKLXVariants& Arguments)>;
 
   // Serves BaseLib (not owned; must outlive the server), under TLS with Certificate if given.
