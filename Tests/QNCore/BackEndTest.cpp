@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "CommLib/UFacade.h"
+#include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
 #include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
@@ -19,7 +19,6 @@ using QNUtils::ResMsg;
 
 namespace {
 
-constexpr int LONG = 30000;
 const char* const HASH_A = "0123456789ABCDEF0123456789ABCDEF";
 const char* const HASH_B = "FEDCBA9876543210FEDCBA9876543210";
 
@@ -53,8 +52,7 @@ std::vector<std::string> TextsOf(const TKLXVariant& Value) {
 class BackEndTest : public ::testing::Test {
  protected:
   BackEndTest() : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FPeer(FLibrary) {
-    FFacade = std::make_unique<TCommFacade>(10485760, 10485760, 50, LONG, LONG, 600000, 16384, 16384, "", true);
-    FFacade->Connect("127.0.0.1", FPeer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    FFacade = ConnectTestFacade(FPeer.Port());
     FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary,
                                           TClientInfo{"QNClient", "x86_64", "/opt", "2.6", "pc1", "Linux", "bob"});
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CommLib/UFacade.h"
+#include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
 #include "Peer/UPeerRelay.h"
 #include "Peer/UTestFolder.h"
@@ -54,8 +55,25 @@ class FacadeTest : public ::testing::Test {
 
   static std::unique_ptr<TCommFacade> MakeFacade(int ReadTimeOut = LONG, int PingDelay = 600000,
                                                  const std::string& RootCertFile = "") {
-    return std::make_unique<TCommFacade>(10485760, 10485760, 50, LONG, ReadTimeOut, PingDelay, 16384, 16384,
-                                         RootCertFile, true);
+    return MakeTestFacade(ReadTimeOut, PingDelay, RootCertFile);
+  }
+
+  // Answers Procedure only after Ms.
+  void Delay(const char* Procedure, int Ms) {
+    TPeerFaults faults;
+    faults.DelayProcedure = Procedure;
+    faults.DelayMs = Ms;
+    FPeer->SetFaults(faults);
+  }
+
+  // A call on a facade whose network is down raises "NetworkNotConnected" without the socket.
+  void ExpectNotConnected(TCommFacade& Facade, const char* Context) {
+    try {
+      Echo(Facade, "x");
+      ADD_FAILURE() << Context << ": the call went out";
+    } catch (const EIOException& E) {
+      EXPECT_EQ(E.Message(), ResMsg("NetworkNotConnected")) << Context;
+    }
   }
 
   void Open(TCommFacade& Facade, const std::string& Host = "127.0.0.1") {
@@ -196,12 +214,7 @@ TEST_F(FacadeTest, TransportFailuresDropTheNetwork) {
     EXPECT_FALSE(facade->Connected()) << row.Name;
     // The proxy and the streams stay until Disconnect; no call reaches the socket.
     EXPECT_NE(facade->KLXClient(), nullptr);
-    try {
-      Echo(*facade, "again");
-      ADD_FAILURE() << row.Name << ": call after the drop";
-    } catch (const EIOException& E) {
-      EXPECT_EQ(E.Message(), ResMsg("NetworkNotConnected"));
-    }
+    ExpectNotConnected(*facade, row.Name);
     EXPECT_NO_THROW(facade->Disconnect());
     EXPECT_EQ(facade->KLXClient(), nullptr);
     FPeer->SetFaults({});
@@ -220,19 +233,11 @@ TEST_F(FacadeTest, PingKeepsAnIdleConnectionAlive) {
 }
 
 TEST_F(FacadeTest, AFailedPingDropsTheConnectionSoItsLateAnswerIsNeverRead) {
-  TPeerFaults faults;
-  faults.DelayProcedure = "KLXPing";
-  faults.DelayMs = 1500;
-  FPeer->SetFaults(faults);
+  Delay("KLXPing", 1500);
   auto facade = MakeFacade(300, 20);
   Open(*facade);
   ASSERT_TRUE(WaitUntil([&] { return !facade->Connected(); }));
-  try {
-    Echo(*facade, "x");
-    FAIL() << "the call went out on the broken connection";
-  } catch (const EIOException& E) {
-    EXPECT_EQ(E.Message(), ResMsg("NetworkNotConnected"));
-  }
+  ExpectNotConnected(*facade, "after the failed ping");
   EXPECT_NO_THROW(facade->Disconnect());
 }
 
@@ -252,21 +257,13 @@ TEST_F(FacadeTest, DisconnectAfterDisconnectNetworkFreesWithoutRaising) {
   Open(*facade);
   facade->DisconnectNetwork();
   EXPECT_FALSE(facade->Connected());
-  try {
-    Echo(*facade, "x");
-    FAIL() << "no error";
-  } catch (const EIOException& E) {
-    EXPECT_EQ(E.Message(), ResMsg("NetworkNotConnected"));
-  }
+  ExpectNotConnected(*facade, "after DisconnectNetwork");
   EXPECT_NO_THROW(facade->Disconnect());
   EXPECT_EQ(FPeer->DisconnectCount(), 0);
 }
 
 TEST_F(FacadeTest, DisconnectWaitsForTheCallThatHoldsTheLock) {
-  TPeerFaults faults;
-  faults.DelayProcedure = "Echo";
-  faults.DelayMs = 500;
-  FPeer->SetFaults(faults);
+  Delay("Echo", 500);
   auto facade = MakeFacade(LONG, 10);
   Open(*facade);
   auto call = std::async(std::launch::async, [&] { return Echo(*facade, "whole"); });

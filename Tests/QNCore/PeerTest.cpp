@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "CommLib/UFacade.h"
+#include "Peer/UPeerClient.h"
 #include "Peer/UPeerStore.h"
 #include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
@@ -16,7 +16,6 @@ using namespace QNTestPeer;
 
 namespace {
 
-constexpr int LONG = 30000;
 const char* const PASSWORD_HASH = "5F4DCC3B5AA765D61D8327DEB882CF99";
 const std::string CHUNK_1 = "11111111111111111111111111111111", CHUNK_2 = "22222222222222222222222222222222",
                   CHUNK_3 = "33333333333333333333333333333333";
@@ -38,8 +37,7 @@ class PeerTest : public ::testing::Test {
  protected:
   PeerTest()
       : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FServer(FLibrary), FStore(FServer, "bob", PASSWORD_HASH) {
-    FFacade = std::make_unique<TCommFacade>(10485760, 10485760, 50, LONG, LONG, 600000, 16384, 16384, "", true);
-    FFacade->Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    FFacade = ConnectTestFacade(FServer.Port());
     FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
   }
   ~PeerTest() override { FFacade->Disconnect(); }

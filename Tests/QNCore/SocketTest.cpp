@@ -148,6 +148,15 @@ TEST_F(TlsTest, BadCertificatesAreRefused) {
   }
 }
 
+TEST_F(TlsTest, WithoutVerificationOnlyTheCallerVouchesForTheServer) {
+  TPeerServer server(Echo, &FPKI.WrongHost());
+  TTCPBlockSocket socket;
+  socket.Connect("localhost", server.Port(), TIMEOUT);
+  socket.SetTimeout(TIMEOUT);
+  socket.StartTLS({"", false});
+  EXPECT_EQ(RoundTrip(socket, "unchecked"), "unchecked");
+}
+
 TEST_F(TlsTest, MissingRootFileIsAClearError) {
   TPeerServer server(Echo, &FPKI.Good());
   TTCPBlockSocket socket;
