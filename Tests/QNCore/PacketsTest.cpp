@@ -153,6 +153,22 @@ TEST(PacketsTest, BufferedOutputLimitFlushAndCancel) {
   EXPECT_THROW(Buffered.Write(M.data(), -1, 0), EIOIllegalArgument);
 }
 
+TEST(PacketsTest, FailedFlushLeavesNoStaleBytes) {
+  TScriptedSocket Socket;
+  TSynapseOutputStream SocketOut(Socket);
+  TPackedDeflateOutputStream Deflate(SocketOut, 64);
+  TBufferedOutputStream Buffered(Deflate, 1024);
+  const TByteVector First = Text("first"), Second = Text("second");
+  Buffered.WriteBuffer(First.data(), 5, 0);
+  Socket.RefuseSend = true;
+  EXPECT_THROW(Buffered.Flush(false), EUnexpectedEOF);
+  EXPECT_EQ(Buffered.BufferedSize(), 0);
+  Socket.RefuseSend = false;
+  Buffered.WriteBuffer(Second.data(), 6, 0);
+  Buffered.Flush(false);
+  EXPECT_EQ(Socket.Sent, Concat({Hex("00 00 00 07 00"), Second}));
+}
+
 TEST(PacketsTest, ReadsPlainAndCompressedPackets) {
   const TByteVector Big = Message(300000);
   const TByteVector Wire = Concat({Hex("00 00 00 04 00 61 62 63"), Packet(Big, true, 1), Hex("00 00 00 02 00 7A")});
