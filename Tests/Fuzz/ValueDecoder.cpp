@@ -7,6 +7,7 @@
 #include "CommLib/KLX/UKLXLibrary.h"
 #include "CommLib/KLX/UKLXSerial.h"
 #include "CommLib/UMemory.h"
+#include "CommLib/UPacketStreams.h"
 
 namespace {
 
@@ -34,13 +35,19 @@ const QNCore::TKLXLibrary& Library() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   if (Size < 1) return 0;
   const std::uint8_t Mode = Data[0];
-  QNCore::TMemoryStreamEx In(Data + 1, Size - 1);
+  QNCore::TMemoryStreamEx Bytes(Data + 1, Size - 1);
+  // Mode 3 reads the values out of packets, as the client does (lengths checked against the
+  // packet); the others read the bytes directly.
+  QNCore::TPacketedInputStream Packets(Bytes, true);
+  QNCore::TInflateStream Inflate(Packets, true, 1 << 20);
+  QNCore::TInputStream& In = Mode % 4 == 3 ? static_cast<QNCore::TInputStream&>(Inflate) : Bytes;
   TNullOutput Out;
   QNCore::TKLXSerializer Serializer(In, Out);
   try {
-    switch (Mode % 3) {
+    switch (Mode % 4) {
       case 0:
-        while (In.BytesLeft() > 0) {
+      case 3:
+        while (Bytes.BytesLeft() > 0) {
           QNCore::TKLXType Type = 0;
           const QNCore::TKLXVariant V = Serializer.Reader().GuessVariant(Type);
           Serializer.Writer().WriteVariant(V, Type);

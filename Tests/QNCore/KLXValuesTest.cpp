@@ -203,6 +203,9 @@ TEST(KLXValuesTest, BinaryFromAStreamWithoutOneBlock) {
   const auto S = StreamOf({9, 8, 7});
   S->Seek(1, 0, nullptr);
   EXPECT_EQ(ToHex(Encode(TKLXVariant(S), KLX::BINARY)), ToHex(Hex("00 2C 00 00 00 02 08 07")));
+  std::uint64_t Position = 0;
+  S->Seek(0, 1, &Position);
+  EXPECT_EQ(Position, 3u);  // taken to its end, as a read would
 }
 
 TEST(KLXValuesTest, MalformedValuesAreRefused) {

@@ -112,8 +112,10 @@ TEST(PacketsTest, CompressedPacketAtTheTrigger) {
     // Raw deflate (window bits -15) as any peer's zlib inflates it.
     EXPECT_EQ(RawInflate(P.data() + 9, P.size() - 9, Size), M) << Size;
   }
-  // One byte below the trigger is plain.
+  // One byte below the trigger is plain; so with the default trigger of 50.
   EXPECT_EQ(Packet(Message(99), true, Trigger)[4], 0);
+  EXPECT_EQ(ToHex(Packet(Message(49), true, 50)).substr(0, 14), "00 00 00 32 00");
+  EXPECT_EQ(ToHex(Packet(Message(50), true, 50)).substr(4 * 3, 14), "01 00 00 00 32");
   // Sent compressed even when that is larger than plain.
   const TByteVector Tiny = Hex("5A");
   const TByteVector P = Packet(Tiny, true, 1);
@@ -151,6 +153,22 @@ TEST(PacketsTest, BufferedOutputLimitFlushAndCancel) {
   EXPECT_TRUE(Wire.LastPermission);
   EXPECT_EQ(Wire.Bytes, TByteVector(M.begin(), M.begin() + 4));
   EXPECT_THROW(Buffered.Write(M.data(), -1, 0), EIOIllegalArgument);
+}
+
+TEST(PacketsTest, FailedFlushLeavesNoStaleBytes) {
+  TScriptedSocket Socket;
+  TSynapseOutputStream SocketOut(Socket);
+  TPackedDeflateOutputStream Deflate(SocketOut, 64);
+  TBufferedOutputStream Buffered(Deflate, 1024);
+  const TByteVector First = Text("first"), Second = Text("second");
+  Buffered.WriteBuffer(First.data(), 5, 0);
+  Socket.RefuseSend = true;
+  EXPECT_THROW(Buffered.Flush(false), EUnexpectedEOF);
+  EXPECT_EQ(Buffered.BufferedSize(), 0);
+  Socket.RefuseSend = false;
+  Buffered.WriteBuffer(Second.data(), 6, 0);
+  Buffered.Flush(false);
+  EXPECT_EQ(Socket.Sent, Concat({Hex("00 00 00 07 00"), Second}));
 }
 
 TEST(PacketsTest, ReadsPlainAndCompressedPackets) {

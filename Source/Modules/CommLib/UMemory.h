@@ -30,8 +30,9 @@ class TSchrinkableBuffer {
   const std::uint8_t* Data() const { return FData.get(); }
   int Capacity() const { return FCapacity; }
   int Size() const { return FSize; }
-  // Grows the capacity when Value exceeds it, keeping the bytes in use; a negative size is an
-  // internal consistency failure.
+  // Grows the capacity when Value exceeds it, keeping the bytes in use: to the step value of
+  // Value or of 1.5 times the capacity, whichever is larger, so that a message appended piece
+  // by piece is not copied once per piece. A negative size is an internal consistency failure.
   void SetSize(int Value);
   // REQUIRES: Offset < Size.
   std::uint8_t* DataAt(int Offset);

@@ -147,7 +147,7 @@ class TKLXVariant {
   TKLXVariant(QNUtils::TDateTime Value) : FValue(Value) {}
   TKLXVariant(std::string Value) : FValue(std::move(Value)) {}
   TKLXVariant(std::string_view Value) : FValue(std::string(Value)) {}
-  TKLXVariant(const char* Value) : FValue(std::string(Value)) {}
+  TKLXVariant(const char* Value) : FValue(std::string(Value ? Value : "")) {}
   // A binary value received or given as bytes.
   TKLXVariant(TBytes Value) : FValue(std::move(Value)) {}
   // A binary value to send from a stream (read from its position to its end); no stream is null.

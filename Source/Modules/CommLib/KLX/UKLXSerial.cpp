@@ -1,8 +1,6 @@
 #include "CommLib/KLX/UKLXSerial.h"
 
 #include <bit>
-#include <climits>
-#include <cstring>
 
 #include "QNCore/UQnCoreTypes.h"
 #include "QNUtils/UMessages.h"
