@@ -188,13 +188,14 @@ TEST_F(FacadeTest, TransportFailuresDropTheNetwork) {
   struct TRow {
     const char* Name;
     TPeerFaults Faults;
+    const char* ClassName;
   };
   TRow rows[3];
-  rows[0].Name = "broken packet";
+  rows[0] = {"broken packet", {}, "EIOException"};
   rows[0].Faults.BrokenPacketProcedure = "Echo";
-  rows[1].Name = "closed at the second call";
+  rows[1] = {"closed at the second call", {}, "EUnexpectedEOF"};
   rows[1].Faults.CloseAtCall = 2;
-  rows[2].Name = "read time-out";
+  rows[2] = {"read time-out", {}, "EIOException"};
   rows[2].Faults.DelayProcedure = "Echo";
   rows[2].Faults.DelayMs = 1500;
   for (const TRow& row : rows) {
@@ -207,6 +208,7 @@ TEST_F(FacadeTest, TransportFailuresDropTheNetwork) {
     } catch (const EKLXError& E) {
       ADD_FAILURE() << row.Name << ": " << E.ClassName() << " kept the connection";
     } catch (const EIOException& E) {
+      EXPECT_STREQ(E.ClassName(), row.ClassName) << row.Name;
       if (row.Faults.DelayMs) {
         EXPECT_EQ(E.Message(), ResMsg("ReadTimeOut"));
       }
