@@ -254,6 +254,39 @@ TEST_F(FacadeTest, DisconnectEndsTheSessionPolitely) {
   EXPECT_THROW(facade->CheckConnected(), EIOException);
 }
 
+TEST_F(FacadeTest, AFailedDisconnectCallStillFreesEverything) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  TPeerFaults faults;
+  faults.Exceptions["KLXDisconnect"] = {"EKLXSysError", "not now"};
+  FPeer->SetFaults(faults);
+  EXPECT_THROW(facade->Disconnect(), EKLXSysError);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  EXPECT_EQ(facade->InputStream(), nullptr);
+  FPeer->SetFaults({});
+  Open(*facade);
+  EXPECT_EQ(Echo(*facade, "again"), "again");
+}
+
+TEST_F(FacadeTest, QueryLibraryTransportFailureDisconnectsFully) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  TPeerFaults faults;
+  faults.BrokenPacketProcedure = "KLXQueryLibrary";
+  FPeer->SetFaults(faults);
+  std::uint16_t major = 1, minor = 0;
+  EXPECT_THROW(facade->QueryLibrary(FLibrary.GUID(), major, minor), EIOException);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  faults.BrokenPacketProcedure.clear();
+  faults.Exceptions["KLXQueryLibrary"] = {"EKLXDeprecated", "old"};
+  FPeer->SetFaults(faults);
+  Open(*facade);
+  EXPECT_THROW(facade->QueryLibrary(FLibrary.GUID(), major, minor), EKLXDeprecated);
+  EXPECT_TRUE(facade->Connected()) << "a KLX error keeps the connection";
+}
+
 TEST_F(FacadeTest, DisconnectAfterDisconnectNetworkFreesWithoutRaising) {
   auto facade = MakeFacade();
   Open(*facade);
