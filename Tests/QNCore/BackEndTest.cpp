@@ -477,6 +477,8 @@ TEST_F(BackEndTest, ArgumentChecksSendNothing) {
       {"SetPassword empty", [&] { FBackEnd->SetPassword(""); }},
       {"SetAccountInfo nothing given", [&] { FBackEnd->SetAccountInfo(TKLXVariant::Null(), TKLXVariant(), "", TKLXVariant()); }},
       {"SetAccountInfo count 0", [&] { FBackEnd->SetAccountInfo("A", TKLXVariant(), TKLXVariant(), 0); }},
+      {"SetAccountInfo count not a number", [&] { FBackEnd->SetAccountInfo("A", TKLXVariant(), TKLXVariant(), TBytes{1}); }},
+      {"SetAccountInfo count too large", [&] { FBackEnd->SetAccountInfo("A", TKLXVariant(), TKLXVariant(), 40000); }},
       {"SetAccountInfo name not a text", [&] { FBackEnd->SetAccountInfo(5, TKLXVariant(), TKLXVariant(), TKLXVariant()); }},
       {"SetMaxVersionCount entry 0", [&] { FBackEnd->SetMaxVersionCount(0, 3, ids, v); }},
       {"SetMaxVersionCount value 0", [&] { FBackEnd->SetMaxVersionCount(1, 0, ids, v); }},

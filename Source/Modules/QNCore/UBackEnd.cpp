@@ -213,8 +213,9 @@ void TBackEnd::SetAccountInfo(const TKLXVariant& FirstName, const TKLXVariant& L
     if (given(*text)) CheckArgument(text->VarType() == TKLXVarType::String);
   }
   if (given(DefaultVersionCount)) {
-    CheckArgument(!DefaultVersionCount.IsArray() && DefaultVersionCount.VarType() != TKLXVarType::String &&
-                  DefaultVersionCount.AsInt64() > 0 && DefaultVersionCount.AsInt64() <= INT16_MAX);
+    const TKLXVarType type = DefaultVersionCount.VarType();
+    CheckArgument(type >= TKLXVarType::Int8 && type <= TKLXVarType::UInt64);
+    CheckArgument(DefaultVersionCount.AsInt64() > 0 && DefaultVersionCount.AsInt64() <= INT16_MAX);
   }
   TKLXVariant first = given(FirstName) ? FirstName : TKLXVariant();
   TKLXVariant last = given(LastName) ? LastName : TKLXVariant();
