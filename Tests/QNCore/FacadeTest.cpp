@@ -121,6 +121,17 @@ TEST_F(FacadeTest, HandshakeAcceptsMajorVersionsWithMinorZero) {
   }
 }
 
+TEST_F(FacadeTest, AServerThatHangsUpDuringTheHandshakeLeavesTheFacadeIdle) {
+  TPeerFaults faults;
+  faults.CloseAtCall = 1;
+  FPeer->SetFaults(faults);
+  auto facade = MakeFacade();
+  EXPECT_THROW(Open(*facade), EUnexpectedEOF);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  EXPECT_THROW(facade->CheckConnected(), EIOException);
+}
+
 TEST_F(FacadeTest, QueryLibraryAndStoredConnectionValues) {
   auto facade = MakeFacade();
   Open(*facade, "localhost");
