@@ -243,13 +243,14 @@ void TCommFacade::Disconnect() {
     Attempt(first, [this] { FSocket->CloseSocket(); });
   }
   Attempt(first, [this] { FKLXClient.reset(); });
-  Attempt(first, [this] { FSocket.reset(); });
+  // The streams before the socket they refer to, the top of each stack first.
   Attempt(first, [this] {
     FInputStream = nullptr;
     FOutputStream = nullptr;
     while (!FInputs.empty()) FInputs.pop_back();
     while (!FOutputs.empty()) FOutputs.pop_back();
   });
+  Attempt(first, [this] { FSocket.reset(); });
   if (first) std::rethrow_exception(first);
 }
 
