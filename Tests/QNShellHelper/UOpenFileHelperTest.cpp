@@ -1,6 +1,7 @@
 #include "QNShellHelper/UOpenFileHelper.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ class OpenFiles : public ::testing::Test {
   QNPlatform::TSnapshotToolConfig FConfig;
   std::shared_ptr<IShellHelper> FShell;
 };
+
+// Tests run alone in a child process (RunAlone), to read the log they write.
+using DISABLED_OpenFilesAlone = OpenFiles;
 
 }  // namespace
 
@@ -309,4 +313,28 @@ TEST(SnapshotTool, SupportedVolumes) {
     EXPECT_EQ(supported, expected) << volume;
   }
   TVolumeInfo::SetMountInfoSource(nullptr);
+}
+
+TEST_F(OpenFiles, SnapshotRunLeavesNoDescriptorOrChild) {
+  const auto run = [&] {
+    const auto helper = Snapshot();
+    ExpectOpenedFrom(helper, FTemp / "vol1/a.txt", true, "live a");
+    ExpectOpenedFrom(helper, FTemp / "usb/c.txt", false, "live c");
+  };
+  run();
+  const int before = QNShellHelperTest::OpenDescriptors();
+  for (int i = 0; i < 3; ++i) run();
+  EXPECT_EQ(QNShellHelperTest::OpenDescriptors(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // every tool run was reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
+  SetMode("stranger");
+  const auto helper = Snapshot();
+  EXPECT_EQ(QNShellHelperTest::LogLines("WARN", "No usable snapshot device for volume " + FTemp / "vol1").size(), 1u);
+}
+
+TEST(OpenFilesLog, RefusedDeviceIsLogged) {
+  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.RefusedDeviceIsLogged"));
 }

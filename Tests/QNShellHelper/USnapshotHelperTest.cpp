@@ -200,7 +200,8 @@ TEST(SnapshotHelper, NothingAskedOrNothingSupported) {
   scenario.Unsupported = {"/"};
   auto helper = Helper(scenario);
   EXPECT_TRUE(helper->SnapshotDrives({}));
-  EXPECT_TRUE(helper->SnapshotDrives({"/"}));
+  // Asked for, but nothing could be snapshotted: no success.
+  EXPECT_FALSE(helper->SnapshotDrives({"/"}));
   EXPECT_FALSE(helper->HasActiveSnapshots());
   EXPECT_EQ(Count(scenario.Calls, "DoSnapshotSet"), 0);
 }
@@ -210,7 +211,7 @@ TEST(SnapshotHelper, NoServiceHere) {
   EXPECT_FALSE(IsVSSAvailable(none));
   TSnapshotHelper helper(none);
   EXPECT_FALSE(helper.IsDriveSupported("/"));
-  EXPECT_TRUE(helper.SnapshotDrives({"/"}));
+  EXPECT_FALSE(helper.SnapshotDrives({"/"}));
   EXPECT_FALSE(helper.HasActiveSnapshots());
   TVSSC_VISTA service(CreateNoSnapshotBackEnd());
   EXPECT_THROW(service.Connect(), EVSSError);

@@ -92,7 +92,8 @@ bool TSnapshotHelper::SnapshotDrives(const std::vector<std::string>& DrivesList)
       QNUtils::TLogger::Debug("Can not create VSS snapshot for drive %s", drive);
     }
   }
-  return FVolumes.empty() ? true : PerformSnapshot();
+  // Volumes asked for but none usable is a failed snapshot, not an empty success.
+  return DrivesList.empty() ? true : PerformSnapshot();
 }
 
 bool TSnapshotHelper::IsDriveSupported(const std::string& Drive) {

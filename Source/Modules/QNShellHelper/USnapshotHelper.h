@@ -70,7 +70,8 @@ class TSnapshotHelper {
   void Reset();
   void Finalize();
   // Snapshots the supported volumes of DrivesList (mount points with a trailing "/"); true on
-  // success or when none is supported. Raises ESnapshotError; no snapshot is active then.
+  // success or when nothing was asked, false when no volume could be snapshotted. Raises
+  // ESnapshotError; no snapshot is active then.
   bool SnapshotDrives(const std::vector<std::string>& DrivesList);
   bool IsDriveSupported(const std::string& Drive);
   // Exact names; null when the drive is not in the list.
