@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -119,7 +120,8 @@ TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
   pid_t writer = 0;
   std::ifstream(pid) >> writer;
   ASSERT_GT(writer, 0);
-  EXPECT_NE(std::find(out.begin(), out.end(), "done"), out.end());
+  // "done" is written at once, but may land inside a larger write of the other process.
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& Line) { return Line.ends_with("done"); }));
   // It is stopped with the program, not left running.
   EXPECT_TRUE(ProcessGone(writer));
   kill(writer, SIGKILL);

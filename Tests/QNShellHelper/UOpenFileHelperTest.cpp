@@ -338,3 +338,17 @@ TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
 TEST(OpenFilesLog, RefusedDeviceIsLogged) {
   EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.RefusedDeviceIsLogged"));
 }
+
+TEST_F(DISABLED_OpenFilesAlone, SetThatCannotBeDeletedIsLogged) {
+  setenv("QN_FAKE_SNAPSHOT_DELETE", "fail", 1);
+  Snapshot();
+  unsetenv("QN_FAKE_SNAPSHOT_DELETE");
+  EXPECT_NE(Calls().find("-dx={fake-set-1}"), std::string::npos) << Calls();
+  EXPECT_EQ(QNShellHelperTest::LogLines("ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
+                .size(),
+            1u);
+}
+
+TEST(OpenFilesLog, SetThatCannotBeDeletedIsLogged) {
+  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged"));
+}
