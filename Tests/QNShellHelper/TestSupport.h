@@ -126,9 +126,11 @@ inline bool RunAlone(const std::string& Name) {
 // The lines of the process's technical log at Level ("WARN", "ERRO" ...) that end with Message,
 // once at least Count of them are there or after 20 s (the log is written by a thread of its own).
 // Valid in a test run by RunAlone, whose log lies in its temporary folder.
-inline std::vector<std::string> LogLines(const std::string& Level, const std::string& Message, std::size_t Count = 1) {
+inline std::vector<std::string> LogLines(const std::string& Level, const std::string& Message,
+                                         std::size_t Count = 1) {
   const std::string program = QNUtils::ModuleFileName();
-  const std::string file = QNUtils::TLogger::GetLogDir() + "/" + program.substr(program.rfind('/') + 1) + ".00.log";
+  const std::string file =
+      QNUtils::TLogger::GetLogDir() + "/" + program.substr(program.rfind('/') + 1) + ".00.log";
   std::vector<std::string> lines;
   for (int attempt = 0; attempt < 400 && lines.size() < Count; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -136,7 +138,8 @@ inline std::vector<std::string> LogLines(const std::string& Level, const std::st
     std::istringstream text(ReadFile(file));
     for (std::string line; std::getline(text, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find(" " + Level + " [") != std::string::npos && line.ends_with(Message)) lines.push_back(line);
+      if (line.find(" " + Level + " [") != std::string::npos && line.ends_with(Message))
+        lines.push_back(line);
     }
   }
   return lines;

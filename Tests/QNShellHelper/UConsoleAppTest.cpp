@@ -121,7 +121,8 @@ TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
   std::ifstream(pid) >> writer;
   ASSERT_GT(writer, 0);
   // "done" is written at once, but may land inside a larger write of the other process.
-  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& Line) { return Line.ends_with("done"); }));
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const std::string& Line) { return Line.ends_with("done"); }));
   // It is stopped with the program, not left running.
   EXPECT_TRUE(ProcessGone(writer));
   kill(writer, SIGKILL);
@@ -149,7 +150,12 @@ TEST(DISABLED_ConsoleAppAlone, TimeOutIsLogged) {
   QNShellHelperTest::TTempFolder temp;
   std::vector<std::string> out, err;
   EXPECT_EQ(RunShell("sleep 600", out, err, 300), TConsoleApp::STILL_ACTIVE);
-  EXPECT_EQ(QNShellHelperTest::LogLines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog").size(), 1u);
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog")
+          .size(),
+      1u);
 }
 
-TEST(ConsoleApp, TimeOutIsLogged) { EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_ConsoleAppAlone.TimeOutIsLogged")); }
+TEST(ConsoleApp, TimeOutIsLogged) {
+  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_ConsoleAppAlone.TimeOutIsLogged"));
+}

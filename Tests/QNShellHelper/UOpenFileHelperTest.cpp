@@ -332,7 +332,10 @@ TEST_F(OpenFiles, SnapshotRunLeavesNoDescriptorOrChild) {
 TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
   SetMode("stranger");
   const auto helper = Snapshot();
-  EXPECT_EQ(QNShellHelperTest::LogLines("WARN", "No usable snapshot device for volume " + FTemp / "vol1").size(), 1u);
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines("WARN", "No usable snapshot device for volume " + FTemp / "vol1")
+          .size(),
+      1u);
 }
 
 TEST(OpenFilesLog, RefusedDeviceIsLogged) {
@@ -344,11 +347,14 @@ TEST_F(DISABLED_OpenFilesAlone, SetThatCannotBeDeletedIsLogged) {
   Snapshot();
   unsetenv("QN_FAKE_SNAPSHOT_DELETE");
   EXPECT_NE(Calls().find("-dx={fake-set-1}"), std::string::npos) << Calls();
-  EXPECT_EQ(QNShellHelperTest::LogLines("ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines(
+          "ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
+          .size(),
+      1u);
 }
 
 TEST(OpenFilesLog, SetThatCannotBeDeletedIsLogged) {
-  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged"));
+  EXPECT_TRUE(
+      QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged"));
 }

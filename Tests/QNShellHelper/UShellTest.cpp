@@ -287,7 +287,8 @@ TEST_F(ShellTree, PipeInPlaceOfAFileIsNotOpened) {
     ADD_FAILURE() << "a pipe was opened";
   } catch (const QNUtils::EOSError& E) {
     EXPECT_EQ(E.ErrorCode(), EINVAL);
-    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("FileOpeningFailure", notes->Get_Path(), QNUtils::SysErrorMessage(EINVAL), EINVAL));
+    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("FileOpeningFailure", notes->Get_Path(),
+                                              QNUtils::SysErrorMessage(EINVAL), EINVAL));
   }
   EXPECT_FALSE(translated);
 }
@@ -335,14 +336,15 @@ TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
   ASSERT_FALSE(maskError.empty());
   FShell->AddFilter(std::make_shared<TPatternFilter>("[unclosed"));
   EXPECT_FALSE(docs->FileByName("report.txt")->Get_Filtered());
-  EXPECT_EQ(LogLines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" + maskError +
-                                 ") : file accepted file by safety measure")
+  EXPECT_EQ(LogLines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
+                                 maskError + ") : file accepted file by safety measure")
                 .size(),
             1u);
 }
 
 TEST(ShellLog, FailedStatAndBrokenFilterAreLogged) {
-  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged"));
+  EXPECT_TRUE(
+      QNShellHelperTest::RunAlone("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged"));
 }
 
 TEST(ShellMessages, EveryKeyHasItsText) {

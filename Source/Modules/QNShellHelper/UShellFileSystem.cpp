@@ -15,15 +15,18 @@
 namespace QNShellHelper {
 namespace {
 
-// File systems keep times far outside the FILETIME range (ext4 until 2446, tmpfs 64-bit
-// seconds): those become the zero FILETIME, "no time", instead of an overflowed value.
+// Seconds are scaled to 100 ns units directly: nanoseconds since 1970 no longer fit 64 bits
+// after 2262, a time ext4 can hold (until 2446). A time outside the FILETIME range (tmpfs keeps
+// any 64-bit second) becomes the zero FILETIME, "no time".
 QNUtils::TFileTime ToFileTime(const struct statx_timestamp& Time) {
   constexpr std::int64_t perSecond = 10'000'000;
-  constexpr std::int64_t firstSecond = -QNUtils::FileTimeUnixDelta / perSecond;  // 1601-01-01
-  constexpr std::int64_t lastSecond = (std::numeric_limits<std::int64_t>::max() - QNUtils::FileTimeUnixDelta) / perSecond - 1;
+  constexpr std::int64_t delta = QNUtils::FileTimeUnixDelta;
+  constexpr std::int64_t firstSecond = -delta / perSecond;  // 1601-01-01
+  constexpr std::int64_t lastSecond =
+      (std::numeric_limits<std::int64_t>::max() - delta) / perSecond - 1;
   const std::int64_t seconds = Time.tv_sec;
   if (seconds < firstSecond || seconds > lastSecond) return 0;
-  return static_cast<QNUtils::TFileTime>(seconds * perSecond + Time.tv_nsec / 100 + QNUtils::FileTimeUnixDelta);
+  return static_cast<QNUtils::TFileTime>(seconds * perSecond + Time.tv_nsec / 100 + delta);
 }
 
 std::string BaseName(const std::string& Path) {

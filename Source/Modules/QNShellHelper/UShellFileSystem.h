@@ -21,7 +21,8 @@ struct TDirEntry {
 };
 
 // The folders and regular files of Path (links, devices, pipes and sockets are left out, links
-// are not followed, Path itself included). False, with an empty list, when the folder cannot be read.
+// are not followed, Path itself included). False, with an empty list, when the folder cannot be
+// read.
 bool ListDirectory(const std::string& Path, std::vector<TDirEntry>& Entries);
 
 struct TShellStat {
