@@ -93,7 +93,12 @@ TEST_F(OpenFiles, SystemModeOpensDirectly) {
   EXPECT_FALSE(translated);
   helper->NeedSnapshot();
   ExpectOpenedFrom(helper, FTemp / "vol1/a.txt", false, "live a");
-  EXPECT_THROW(helper->PreCheckPath(FTemp / "vol1/a.txt"), QNUtils::Exception);
+  try {
+    helper->PreCheckPath(FTemp / "vol1/a.txt");
+    ADD_FAILURE() << "a volume was declared in the system mode";
+  } catch (const QNUtils::Exception& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsg("InvalidModeOrSnapshotHelperStatus"));
+  }
   EXPECT_EQ(Calls(), "");  // the tool never ran
 }
 
@@ -200,7 +205,12 @@ TEST_F(OpenFiles, ToolFailureDeletesTheSetItMade) {
   SetMode("fail");
   const auto helper = FShell->CreateOpenFileHelper(TOpenFileMode::ofmVSSAlways);
   helper->PreCheckPath(FTemp / "vol1/a.txt");
-  EXPECT_THROW(helper->NeedSnapshot(), ESnapshotError);
+  try {
+    helper->NeedSnapshot();
+    ADD_FAILURE() << "the failed tool gave a snapshot";
+  } catch (const ESnapshotError& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("SnapshotError", "Vhadow Error: retrun code 3", 3));
+  }
   EXPECT_NE(Calls().find("-dx={fake-set-failed}"), std::string::npos) << Calls();
   // No second attempt; files are read live.
   helper->NeedSnapshot();
