@@ -151,6 +151,10 @@ TEST_F(OpenFiles, SnapshotThroughTheTool) {
     bool translated = false;
     EXPECT_EQ(helper->TranslatePath(FTemp / "vol1/sub/deep.txt", translated), FToolDir + "/shadow1/sub/deep.txt");
     EXPECT_TRUE(translated);
+    // The volume's own folder, written without its "/", is read from the snapshot as well.
+    translated = false;
+    EXPECT_EQ(helper->TranslatePath(FTemp / "vol1", translated), FToolDir + "/shadow1/");
+    EXPECT_TRUE(translated);
     const auto open = std::dynamic_pointer_cast<IShellOpenFile>(helper->OpenFile(File(FTemp / "vol1/a.txt"), translated));
     ASSERT_TRUE(open);
     EXPECT_TRUE(translated);

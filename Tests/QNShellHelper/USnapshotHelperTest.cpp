@@ -221,6 +221,10 @@ TEST(SnapshotHelper, SubstituteDrive) {
   EXPECT_EQ(SubstituteDrive("/home/u/a.txt", "/home/", "/snap/1/"), "/snap/1/u/a.txt");
   EXPECT_EQ(SubstituteDrive("/d/a/b.txt", "/", "/snap/2/"), "/snap/2/d/a/b.txt");
   EXPECT_EQ(SubstituteDrive("/other/a.txt", "/home/", "/snap/1/"), "/other/a.txt");
+  // The root itself, written without its "/".
+  EXPECT_EQ(SubstituteDrive("/home", "/home/", "/snap/1/"), "/snap/1/");
+  EXPECT_EQ(SubstituteDrive("/hom", "/home/", "/snap/1/"), "/hom");
+  EXPECT_EQ(SubstituteDrive("/homes", "/home/", "/snap/1/"), "/homes");
 }
 
 namespace {

@@ -32,6 +32,8 @@ bool IsVSSAvailable(const QNPlatform::TSnapshotToolConfig& Config) {
 }
 
 std::string SubstituteDrive(const std::string& Path, const std::string& VolumeRoot, const std::string& ShadowDrive) {
+  // The root written without its "/" ("/home" of "/home/") is the root, not a path elsewhere.
+  if (Path.size() + 1 == VolumeRoot.size() && VolumeRoot.starts_with(Path)) return ShadowDrive;
   if (VolumeRoot.empty() || Path.compare(0, VolumeRoot.size(), VolumeRoot) != 0) return Path;
   return ShadowDrive + Path.substr(VolumeRoot.size());
 }
