@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNLogHelper/TLogWatch.h"
 #include "QNLogHelper/UDiary.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
@@ -70,7 +71,9 @@ TEST(CompositeAppender, FailingAppenderIsRemovedAndTheOthersStillGetTheEvent) {
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("A", calls));
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("B", calls, std::set<int>{1}));
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("C", calls));
+  const TLogWatch watch;
   EXPECT_NO_THROW(composite.Append(SEVERITY_ERROR, "x", 0, false));
+  EXPECT_EQ(watch.LevelOf("Excpetion on aoAppend in TRecordingAppender: appender removed"), "ERRO");
   composite.Append(SEVERITY_ERROR, "y", 0, false);
   EXPECT_EQ(calls, (TCalls{"C Append 40000 x 0 0", "B! Append 40000 x 0 0", "A Append 40000 x 0 0",
                            "C Append 40000 y 0 0", "A Append 40000 y 0 0"}));
@@ -140,8 +143,26 @@ TEST(LogAppender, LevelOfEachSeverity) {
       {20000, TLogType::Info},           {29999, TLogType::Info},            {30000, TLogType::Warning},
       {39999, TLogType::Warning},        {40000, TLogType::Error},           {SEVERITY_OFF, TLogType::Error}};
   for (const auto& [severity, level] : rows) EXPECT_EQ(TLogAppender::LogTypeOf(severity), level) << severity;
-  EXPECT_NO_THROW(TLogAppender().Append(SEVERITY_ERROR, "to the technical log", 0, false));
   EXPECT_NO_THROW(TNullAppender().Append(SEVERITY_ERROR, "nowhere", 0, false));
+}
+
+TEST(LogAppender, WritesTheMessageUnformattedAtTheLevelOfItsSeverity) {
+  const std::vector<std::pair<TSeverity, std::string>> rows = {
+      {29999, "INFO"}, {30000, "WARN"}, {39999, "WARN"}, {40000, "ERRO"}, {SEVERITY_OFF, "ERRO"}};
+  const TLogWatch watch;
+  TLogAppender appender;
+  // The process log starts at Info: this one is not written.
+  appender.Append(19999, "severity 19999", 0, false);
+  for (const auto& [severity, level] : rows) {
+    appender.Append(severity, "severity " + std::to_string(severity) + " 100% %s", 7, true);
+  }
+  const std::vector<TLogLine> lines = watch.WaitFor("severity " + std::to_string(SEVERITY_OFF) + " 100% %s");
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::pair<TSeverity, std::string>> written;
+  for (const TLogLine& line : lines) {
+    if (line.Message.starts_with("severity ")) written.emplace_back(std::stoi(line.Message.substr(9)), line.Level);
+  }
+  EXPECT_EQ(written, rows);
 }
 
 namespace {
