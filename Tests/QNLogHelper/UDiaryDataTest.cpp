@@ -287,6 +287,17 @@ TEST_F(DiaryData, SaveLeavesNoBackupOrTemporaryFile) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0666));
 }
 
+TEST_F(DiaryData, OnlyTheDiaryFolderItselfIsOpenToEveryUser) {
+  // As under a machine data folder that does not exist yet.
+  TDiaryData data(File("machine/lib/Diary/Diary.dat"));
+  data.Save();
+  EXPECT_EQ(fs::status(File("machine/lib/Diary")).permissions() & fs::perms::all, fs::perms::all);
+  for (const char* parent : {"machine", "machine/lib"}) {
+    const fs::perms mode = fs::status(File(parent)).permissions();
+    EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << parent;
+  }
+}
+
 TEST_F(DiaryData, LoadCapCutsTheOldestInBlocks) {
   struct TRow {
     std::size_t Written, Loaded;
