@@ -9,6 +9,7 @@
 
 #include "QNLogHelper/TChildProcess.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNLogHelper/TLogWatch.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
 #include "QNUtils/UUtils.h"
@@ -170,12 +171,37 @@ TEST_F(Diary, LastReleaseIsBoundedWhenTheLockStaysTaken) {
   ChangeSettings([](TDiarySettings& S) { S.LockTimeOut = 100; });
   QNPlatform::TNamedMutex other(GetDiaryLockName());
   ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  const TLogWatch watch;
   {
     auto diary = NewDiary();
     diary->Append(SEVERITY_INFORMATION, "cannot be written", 0, false);
   }  // returns after one failed pass, logging the lost event
   other.Release();
   EXPECT_FALSE(fs::exists(DiaryFile()));
+  EXPECT_EQ(watch.LevelOf("Diary: 1 events could not be written to " + DiaryFile() + " and are lost"), "ERRO");
+}
+
+TEST_F(Diary, QueueOfAWriterThatCannotWriteKeepsTheNewestEventsAndCountsTheOthers) {
+  ChangeSettings([](TDiarySettings& S) {
+    S.LockTimeOut = 100;
+    S.MaxLines = 0;  // only the first purge task: the queue holds it and the events
+  });
+  QNPlatform::TNamedMutex other(GetDiaryLockName());
+  ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  auto diary = NewDiary();
+  constexpr std::size_t DROPPED = 10;
+  const std::size_t appended = DIARY_QUEUE_CAP - 1 + DROPPED;
+  for (std::size_t i = 0; i < appended; ++i) diary->Append(SEVERITY_INFORMATION, "e" + std::to_string(i), 0, false);
+  const TLogWatch watch;
+  EXPECT_FALSE(diary->TryFlush());
+  EXPECT_EQ(watch.LevelOf("Diary: 10 events dropped, more than 200000 were waiting to be written to " + DiaryFile()),
+            "ERRO");
+  other.Release();
+  EXPECT_TRUE(diary->TryFlush());
+  const std::vector<TDiaryEvent> events = FileEvents();
+  ASSERT_EQ(events.size(), DIARY_QUEUE_CAP - 1);
+  EXPECT_EQ(events.front().Message, "e" + std::to_string(DROPPED));
+  EXPECT_EQ(events.back().Message, "e" + std::to_string(appended - 1));
 }
 
 TEST_F(Diary, WriteErrorKeepsEventsQueuedForTheNextPass) {
