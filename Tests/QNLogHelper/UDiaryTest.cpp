@@ -66,12 +66,27 @@ TEST_F(Diary, AppendIsWrittenByFlushAndSeenAfterReload) {
   EXPECT_EQ(event.Session, 0);
   EXPECT_FALSE(event.Notify);
   EXPECT_EQ(event.Computer, "");
-  const std::string user = QNUtils::GetCurrentUserName();
-  EXPECT_EQ(event.User, user.empty() ? "N/A" : user);
+  EXPECT_EQ(event.User, DiaryUserName(QNUtils::GetCurrentUserName()));
   EXPECT_NEAR(event.Time.Value, QNUtils::Now().Value, 1.0);
   EXPECT_EQ(diary->Get_FileName(), DiaryFile());
   EXPECT_THROW(diary->Get_Items(1), QNUtils::EArgumentOutOfRangeException);
   EXPECT_THROW(diary->Get_Items(-1), QNUtils::EArgumentOutOfRangeException);
+}
+
+TEST(DiaryNames, TooLongOrEmptyNamesAreNotAvailable) {
+  const std::string e = "\xC3\xA9";  // one UTF-16 unit in two bytes
+  std::string e256;
+  for (int i = 0; i < 256; ++i) e256 += e;
+  const struct {
+    std::string Name;
+    bool Kept;
+  } users[] = {{"ana", true}, {std::string(256, 'u'), true}, {e256, true}, {std::string(257, 'u'), false},
+               {e256 + "u", false}, {"", false}},
+    computers[] = {{"HOST", true}, {std::string(15, 'c'), true}, {std::string(16, 'c'), false}, {"", false}};
+  for (const auto& row : users) EXPECT_EQ(DiaryUserName(row.Name), row.Kept ? row.Name : "N/A") << row.Name.size();
+  for (const auto& row : computers) {
+    EXPECT_EQ(DiaryComputerName(row.Name), row.Kept ? row.Name : "N/A") << row.Name.size();
+  }
 }
 
 TEST_F(Diary, SessionsNumberTheirEvents) {
@@ -160,6 +175,7 @@ TEST_F(Diary, LockHeldElsewhereKeepsEventsQueuedUntilItIsReleased) {
     ADD_FAILURE() << "no time-out";
   } catch (const EDiaryLockTimedOut& E) {
     EXPECT_EQ(E.Message(), QNUtils::ResMsg("LogHelper.DiaryLockTimedOut"));
+    EXPECT_EQ(E.Message().find("<missing resource"), std::string::npos) << E.Message();
   }
   other.Release();
   EXPECT_TRUE(diary->TryFlush());
