@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -120,6 +122,20 @@ TEST_F(Diary, LastDiaryOfTheProcessWritesItsEventsWhenDestroyed) {
     diary->Append(SEVERITY_ERROR, "last words", 0, false);
   }
   EXPECT_EQ(FileMessages(), std::vector<std::string>{"last words"});
+}
+
+TEST_F(Diary, WriterWritesUnflushedEventsAfterAutoFlush) {
+  ChangeSettings([](TDiarySettings& S) { S.AutoFlush = 1000; });
+  auto diary = NewDiary();
+  diary->Append(SEVERITY_INFORMATION, "without a flush", 0, false);
+  std::vector<std::string> messages;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (messages.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A save renames a whole file into place: no half-written file is ever seen.
+    if (fs::exists(DiaryFile())) messages = FileMessages();
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"without a flush"});
 }
 
 TEST_F(Diary, FirstAppendPurgesByAgeAndZeroOrNegativeHistoryKeepsEverything) {
@@ -343,10 +359,34 @@ TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
   EXPECT_EQ(FileMessages(), std::vector<std::string>{"after the crash"});
 }
 
+TEST_F(Diary, DiaryLiesBesideTheProgramsOnlyWhereEveryUserMayWriteIt) {
+  const std::string machine = FRoot + "/QUENLAR_MACHINE_DIR/Diary/Diary.dat";
+  const struct {
+    fs::perms Base;
+    std::optional<fs::perms> DiaryFolder;
+    bool Beside;
+  } rows[] = {
+      {fs::perms(0755), std::nullopt, false},    // an installation only its owner may change
+      {fs::perms(0777), std::nullopt, true},     // anyone may create the diary folder
+      {fs::perms(0755), fs::perms(0777), true},  // the diary folder made for everyone
+      {fs::perms(0777), fs::perms(0755), false},
+      {fs::perms(0755), fs::perms(0700), false},
+  };
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const std::string base = FRoot + "/install" + std::to_string(r) + "/";
+    fs::create_directories(base);
+    fs::permissions(base, rows[r].Base);
+    if (rows[r].DiaryFolder) {
+      fs::create_directories(base + "Diary");
+      fs::permissions(base + "Diary", *rows[r].DiaryFolder);
+    }
+    EXPECT_EQ(DefaultDiaryFileName(base), rows[r].Beside ? base + "Diary/Diary.dat" : machine) << "row " << r;
+  }
+}
+
 TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
   const TDiarySettings settings = ReadDiarySettings();
-  // The programs' folder of the tests is writable, so the diary lies beside them.
-  EXPECT_EQ(settings.File, QNUtils::ModuleBaseDir() + "Diary/Diary.dat");
+  EXPECT_EQ(settings.File, DefaultDiaryFileName(QNUtils::ModuleBaseDir()));
   EXPECT_EQ(settings.LockTimeOut, 30000);
   EXPECT_EQ(settings.AutoFlush, 120000);
   EXPECT_EQ(settings.DiaryMaxSessionDuration, 604800000);

@@ -57,7 +57,8 @@ void TDiaryThread::Release() {
 }
 
 TDiaryThread::TDiaryThread() : FLockTimeOut(GetDiaryLockTimeOut()), FAutoFlush(GetDiaryAutoFlush()) {
-  const TDiarySettings settings = DiarySettings();
+  // Read again for every writer: a value changed in the store since the process started counts.
+  const TDiarySettings settings = ReadWriterSettings();
   FHistoryDays = settings.HistoryDays;
   FMaxLines = settings.MaxLines;
   FThread = std::thread([this] { Execute(); });

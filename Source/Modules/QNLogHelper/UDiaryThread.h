@@ -99,7 +99,7 @@ class TDiaryThread {
   // The last Release flushes the writer (bounded, as Flush) and destroys it.
   static void Release();
 
-  // Reads HistoryDays and MaxLines from the settings and starts the thread.
+  // Reads HistoryDays and MaxLines from the settings store again and starts the thread.
   TDiaryThread();
   TDiaryThread(const TDiaryThread&) = delete;
   TDiaryThread& operator=(const TDiaryThread&) = delete;
