@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "CommLib/UPacketStreams.h"  // the zlib exception classes, shared with the packet layer
 #include "QNCore/UQNChunkConfig.h"
 #include "QNUtils/UExceptions.h"
 
@@ -19,8 +20,6 @@ using QNUtils::Exception;
 QN_DECLARE_EXCEPTION(EInvalidContainer, Exception);
 // A stored chunk that is not one of the legal forms: bad header, layer order, size or padding.
 QN_DECLARE_EXCEPTION(EQNChunkError, Exception);
-QN_DECLARE_EXCEPTION(EZCompressionError, Exception);
-QN_DECLARE_EXCEPTION(EZDecompressionError, Exception);
 
 inline constexpr std::uint16_t QN_CHUNK_RAW = 0x0001;
 inline constexpr std::uint16_t QN_CHUNK_ZLIB = 0x0100;

@@ -4,9 +4,32 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
+#include "Platform/Power/UPower.h"
+
 namespace QNUtils {
+
+bool GetCurrentUserSid(char* Buffer, std::size_t& Size) {
+  const std::string sid = CurrentUserSid();
+  if (!Buffer || Size < sid.size() + 1) return false;
+  std::memcpy(Buffer, sid.c_str(), sid.size() + 1);
+  Size = sid.size() + 1;
+  return true;
+}
+
+std::string CurrentUserSid() { return std::to_string(geteuid()); }
+
+bool ShutDown(std::string_view MachineName, std::string_view Message, unsigned Timeout, bool Force, bool Reboot) {
+  if (!MachineName.empty() && MachineName != "localhost" && MachineName != GetComputerName()) return false;
+  QNPlatform::TShutdownRequest request;
+  request.Message = std::string(Message);
+  request.TimeoutSeconds = Timeout;
+  request.Force = Force;
+  request.Reboot = Reboot;
+  return QNPlatform::PowerControl()->ShutDown(request);
+}
 
 bool CreateAsyncPipe(int& ReadPipe, int& WritePipe, std::size_t Size) {
   int fds[2];

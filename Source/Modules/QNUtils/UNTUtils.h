@@ -4,8 +4,22 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace QNUtils {
+
+// The identity of the account running the process, where other systems give a SID: its uid in
+// decimal ("1000"). Copies it with its terminating zero into Buffer when Size (in characters) is
+// at least its length plus one, and then sets Size to that; otherwise false, Size unchanged.
+bool GetCurrentUserSid(char* Buffer, std::size_t& Size);
+// The same as text.
+std::string CurrentUserSid();
+
+// Asks the system to power the machine off (or restart it when Reboot) after Timeout seconds,
+// showing Message to logged-in users; Force goes on although applications inhibit it. Only the
+// local machine can be shut down: a MachineName other than empty, "localhost" or our own name
+// gives false. False when the system refuses (no right to shut down, no tool).
+bool ShutDown(std::string_view MachineName, std::string_view Message, unsigned Timeout, bool Force, bool Reboot);
 
 // A pipe whose read end does not block (the parent polls it) and whose write end is meant for
 // a child's output; both ends close on exec unless the caller hands the write end over.

@@ -9,6 +9,8 @@ namespace QNPlatform {
 
 // A socket failure (connect, send, receive, TLS, proxy), with the system's or library's reason.
 QN_DECLARE_EXCEPTION(ESynapseError, QNUtils::Exception);
+// The server's TLS certificate was missing or did not verify (chain, validity or host name).
+QN_DECLARE_EXCEPTION(ESSLVerifyError, ESynapseError);
 
 class TBlockSocket {
  public:

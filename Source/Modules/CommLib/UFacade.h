@@ -1,0 +1,165 @@
+// TCommFacade: one connection to the backup server. It opens TCP (directly or through an
+// HTTP-CONNECT, SOCKS4 or SOCKS5 proxy, optionally under TLS), builds the packet stacks, opens
+// the KLX session and keeps it alive with a ping thread. Any thread may call through one facade:
+// Call, QueryLibrary, the ping, Connect and Disconnect are serialised by the facade's lock
+// (recursive; the server proxy's lock is always taken inside it). No operation waits for the
+// ping thread while holding the lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommLib/KLX/UKLXClient.h"
+#include "CommLib/UPacketStreams.h"
+#include "Platform/Socket/UTCPBlockSocket.h"
+#include "QNCore/UQnCoreTypes.h"
+#include "QNUtils/UDateUtils.h"
+
+namespace QNCore {
+
+// The socket's proxy settings for a proxy mode: SOCKS4 gets no password, no proxy clears all.
+QNPlatform::TSocketProxy ProxySettingsFor(TProxyMode Mode, const std::string& Hostname, std::uint16_t Port,
+                                          const std::string& Username, const std::string& Password);
+
+// The facade's lock: a recursive mutex that knows whether the calling thread holds it.
+class TFacadeLock {
+ public:
+  void lock();
+  void unlock();
+  bool HeldByCurrentThread() const { return FOwner.load() == std::this_thread::get_id(); }
+
+ private:
+  std::recursive_mutex FMutex;
+  std::atomic<std::thread::id> FOwner{};
+  int FDepth = 0;
+};
+
+// Sends a ping every Delay ms under the facade's lock. A ping that fails ends the thread after
+// OnFailure ran (still under the lock), which drops the network so that the late answer of that
+// ping can never be read as the answer of the next call.
+class TPingThread {
+ public:
+  TPingThread(TKLXServerProxy& KLXClient, int Delay, TFacadeLock& Sync, std::function<void()> OnFailure);
+  // Requests termination and waits for the thread. REQUIRES: the caller does not hold Sync.
+  ~TPingThread();
+  TPingThread(const TPingThread&) = delete;
+  TPingThread& operator=(const TPingThread&) = delete;
+
+  // Takes Sync, so that a ping in progress ends first, and wakes the thread to stop.
+  void Terminate();
+  int PingCount() const { return FPingCount.load(); }
+  // The failure that ended the thread, if any.
+  std::exception_ptr Failure() const;
+
+ private:
+  void Execute();
+
+  TKLXServerProxy& FKLXClient;
+  int FDelay;
+  TFacadeLock& FSync;
+  std::function<void()> FOnFailure;
+  mutable std::mutex FEventLock;
+  std::condition_variable FEvent;
+  bool FTerminated = false;
+  std::atomic<int> FPingCount{0};
+  std::exception_ptr FFailure;
+  std::thread FThread;
+};
+
+class TCommFacade {
+ public:
+  // Stores the settings (buffers and DeflateTrigger in bytes, time-outs and PingDelay in ms);
+  // RootCertFile empty means the system's trust store. PerReadMaxSize and PerWriteMaxSize are
+  // kept but used by no operation. Nothing is connected.
+  TCommFacade(int MaxInBuffer, int MaxOutBuffer, int DeflateTrigger, int ConnectTimeOut, int ReadTimeOut,
+              int PingDelay, int PerReadMaxSize, int PerWriteMaxSize, std::string RootCertFile, bool VerifyServer);
+  // Disconnects (ignoring its errors).
+  ~TCommFacade();
+  TCommFacade(const TCommFacade&) = delete;
+  TCommFacade& operator=(const TCommFacade&) = delete;
+
+  // Opens the connection and the KLX session (tearing down an earlier one first). Socket and
+  // proxy failures raise ESynapseError; a server certificate that does not verify (with
+  // VerifyServer) raises EIOException "SSLConnectError"; refused protocol versions raise
+  // EKLXSysError. On failure everything is torn down again and the facade is idle.
+  void Connect(const std::string& Hostname, std::uint16_t Port, bool UseSSL, TProxyMode ProxyType,
+               const std::string& ProxyHostname, std::uint16_t ProxyPort, const std::string& ProxyUsername,
+               const std::string& ProxyPassword);
+  // Ends the KLX session politely when the network is sound, and frees the connection. Every
+  // step runs; the first error met is raised after the last.
+  void Disconnect();
+  // Stops the ping thread and closes the socket without telling the server; never raises.
+  // The proxy and the streams stay until the next Connect or Disconnect.
+  void DisconnectNetwork() noexcept;
+  // Raises EIOException "NetworkNotConnected" when not Connected.
+  void CheckConnected() const;
+  bool Connected() const { return FConnected.load(); }
+
+  // Calls Proc (REQUIRES: given) with one variant per declared argument and returns the
+  // function result. KLX errors and variant conversion errors keep the connection; any other
+  // failure (socket, time-out, stream) drops the network, is logged as a fatal line and
+  // propagates. A facade that is not connected raises "NetworkNotConnected".
+  TKLXVariant Call(const TKLXProcedure* Proc, TKLXArguments Parameters, bool AllowKLXCompression);
+  // Whether the server serves library GUID (versions in: wanted; out: the server's). A
+  // transport failure disconnects fully before it propagates.
+  bool QueryLibrary(const TGUID& GUID, std::uint16_t& VersionMajor, std::uint16_t& VersionMinor);
+
+  TInflateStream* InputStream() const { return FInputStream; }
+  TBufferedOutputStream* OutputStream() const { return FOutputStream; }
+  TKLXServerProxy* KLXClient() const { return FKLXClient.get(); }
+  const std::string& Hostname() const { return FHostname; }
+  std::uint16_t Port() const { return FPort; }
+  bool UseSSL() const { return FUseSSL; }
+  int MaxInBuffer() const { return FMaxInBuffer; }
+  int MaxOutBuffer() const { return FMaxOutBuffer; }
+  TProxyMode ProxyMode() const { return FProxyMode; }
+  const std::string& ProxyHostname() const { return FProxyHostname; }
+  std::uint16_t ProxyPort() const { return FProxyPort; }
+  const std::string& ProxyUsername() const { return FProxyUsername; }
+  const std::string& ProxyPassword() const { return FProxyPassword; }
+  // Local time of the creation, then of the start of the last call.
+  QNUtils::TDateTime LastCallTime() const;
+  // Pings sent by the current connection's ping thread (0 when none runs).
+  int PingCount() const;
+
+ private:
+  void OpenConnection();
+  void StopPingThread() noexcept;
+  // Closes the socket and marks the network down. REQUIRES: FLock held.
+  void DropNetwork() noexcept;
+
+  const int FMaxInBuffer, FMaxOutBuffer, FDeflateTrigger, FConnectTimeOut, FReadTimeOut, FPingDelay;
+  const std::string FRootCertFile;
+  const bool FVerifyServer;
+
+  std::string FHostname;
+  std::uint16_t FPort = 0;
+  bool FUseSSL = false;
+  TProxyMode FProxyMode = TProxyMode::pmNoProxy;
+  std::string FProxyHostname;
+  std::uint16_t FProxyPort = 0;
+  std::string FProxyUsername, FProxyPassword;
+
+  mutable TFacadeLock FLock;
+  std::atomic<bool> FConnected{false};
+  std::atomic<double> FLastCallTime{0};
+  std::unique_ptr<QNPlatform::TTCPBlockSocket> FSocket;
+  // The six streams, bottom first, so that they are freed top first.
+  std::vector<std::unique_ptr<TInputStream>> FInputs;
+  std::vector<std::unique_ptr<TOutputStream>> FOutputs;
+  TInflateStream* FInputStream = nullptr;
+  TBufferedOutputStream* FOutputStream = nullptr;
+  std::unique_ptr<TKLXServerProxy> FKLXClient;
+  // Guards only the pointer: the thread is stopped and freed outside every lock.
+  mutable std::mutex FPingLock;
+  std::unique_ptr<TPingThread> FPingThread;
+};
+
+}  // namespace QNCore

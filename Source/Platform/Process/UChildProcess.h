@@ -1,0 +1,26 @@
+// Running the system's own tools (shutdown, sleep inhibitor) as child processes with an argument
+// vector, never through a shell. Safe for concurrent use: children are started with posix_spawn,
+// every descriptor of ours is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QNPlatform {
+
+// The full path of the program Name in the system's program folders (/usr/bin, /bin, /usr/sbin,
+// /sbin), empty when none holds it. PATH is not searched: a daemon running as root must not run
+// whatever a changed PATH puts first.
+std::string FindSystemProgram(std::string_view Name);
+
+// Starts Argv[0] (a full path) with Argv and the caller's environment, the child's signal mask
+// and handlers reset. StdIn >= 0 becomes the child's standard input, else /dev/null.
+// Returns the child's pid, or -1 with errno set.
+pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn = -1);
+// Waits for the child; its exit code, or -1 when it was killed or cannot be waited for.
+int WaitProgram(pid_t Pid);
+
+}  // namespace QNPlatform

@@ -1,0 +1,140 @@
+#include "Peer/UPeerKLX.h"
+
+#include <chrono>
+#include <thread>
+
+#include "CommLib/KLX/UKLXSerial.h"
+#include "CommLib/UPacketStreams.h"
+
+namespace QNTestPeer {
+
+using namespace QNCore;
+
+namespace {
+constexpr int IDLE_TIMEOUT = 600000;
+constexpr int MAX_MESSAGE = 64 << 20;
+}  // namespace
+
+TPeerKLXServer::TPeerKLXServer(const TKLXLibrary& BaseLib, const TPeerCertificate* Certificate) : FBaseLib(BaseLib) {
+  FServer = std::make_unique<TPeerServer>([this](TPeerConnection& C) { Serve(C); }, Certificate);
+}
+
+TPeerKLXServer::~TPeerKLXServer() { FServer->Stop(); }
+
+void TPeerKLXServer::Handle(const std::string& Procedure, THandler Handler) {
+  std::lock_guard guard(FLock);
+  FHandlers[Procedure] = std::move(Handler);
+}
+
+void TPeerKLXServer::SetFaults(const TPeerFaults& Faults) {
+  std::lock_guard guard(FLock);
+  FFaults = Faults;
+}
+
+std::vector<std::string> TPeerKLXServer::CallLog() const {
+  std::lock_guard guard(FLock);
+  return FCallLog;
+}
+
+TKLXVariants TPeerKLXServer::LastArguments(const std::string& Procedure) const {
+  std::lock_guard guard(FLock);
+  const auto it = FLastArguments.find(Procedure);
+  return it == FLastArguments.end() ? TKLXVariants() : it->second;
+}
+
+void TPeerKLXServer::Serve(TPeerConnection& Connection) {
+  TSynapseInputStream socketIn(Connection, IDLE_TIMEOUT);
+  TPacketedInputStream packets(socketIn, true);
+  TInflateStream input(packets, true, MAX_MESSAGE);
+  TSynapseOutputStream socketOut(Connection);
+  TPackedDeflateOutputStream deflate(socketOut, 50);
+  TBufferedOutputStream output(deflate, MAX_MESSAGE);
+  int callNumber = 0;
+  for (;;) {
+    TKLXSerializer serializer(input, output);
+    TGUID lib;
+    std::string name;
+    TKLXVariants arguments;
+    TKLXTypes types;
+    try {
+      serializer.ReadCall(lib, name, arguments, types);
+      input.Skip();
+    } catch (const EUnexpectedEOF&) {
+      return;  // the client hung up
+    }
+    ++callNumber;
+    TPeerFaults faults;
+    THandler handler;
+    {
+      std::lock_guard guard(FLock);
+      FCallLog.push_back(name);
+      FLastArguments[name] = arguments;
+      faults = FFaults;
+      const auto it = FHandlers.find(name);
+      if (it != FHandlers.end()) handler = it->second;
+    }
+    if (faults.CloseAtCall == callNumber) return;
+    if (faults.DelayMs > 0 && faults.DelayProcedure == name) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(faults.DelayMs));
+    }
+    if (faults.BrokenPacketProcedure == name) {
+      const unsigned char broken[] = {0xFF, 0xFF, 0xFF, 0xF0, 0};
+      Connection.SendBuffer(broken, sizeof broken);
+      continue;
+    }
+    if (faults.MalformedProcedure == name) {
+      serializer.Writer().WriteHeader(KLX::STRING);
+      output.Flush(false);
+      continue;
+    }
+
+    const bool system = lib.IsZero();
+    const TKLXProcedure* proc = system ? FSystemLib.Find(name) : FBaseLib.Find(name);
+    std::vector<TKLXVariant*> pointers;
+    for (auto& a : arguments) pointers.push_back(&a);
+    bool disconnect = false;
+    try {
+      const auto injected = faults.Exceptions.find(name);
+      if (injected != faults.Exceptions.end()) throw TPeerException(injected->second.first, injected->second.second);
+      if (!system && lib != FBaseLib.GUID()) throw EKLXSysError("KLX: library " + lib.ToString() + " not served");
+      if (!proc) throw EKLXSysError("KLX: method '" + name + "' not found");
+      if (proc->Arguments().size() != arguments.size()) throw EKLXSysError("KLX: wrong argument count");
+      TKLXVariant result;
+      if (name == "KLXConnect") {
+        arguments[0] = faults.Major;
+        arguments[1] = faults.Minor;
+      } else if (name == "KLXQueryLibrary") {
+        const bool served = arguments[0].AsString() == FBaseLib.GUID().ToString();
+        if (served) {
+          arguments[1] = FBaseLib.MajorVersion();
+          arguments[2] = FBaseLib.MinorVersion();
+        }
+        result = served;
+      } else if (name == "KLXPing") {
+        ++FPings;
+      } else if (name == "KLXDisconnect") {
+        ++FDisconnects;
+        disconnect = true;
+      } else if (handler) {
+        result = handler(arguments);
+        // Outputs a handler leaves unset are answered as null where the declaration allows it.
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+          const TKLXType type = proc->Arguments()[i];
+          if (TKLXHelper::IsOutParam(type) && (type & KLX::NULLABLE) && arguments[i].IsEmpty()) {
+            arguments[i] = TKLXVariant::Null();
+          }
+        }
+      } else {
+        throw EKLXSysError("KLX: method '" + name + "' not implemented by the test peer");
+      }
+      serializer.WriteResult(*proc, pointers, result);
+    } catch (const std::exception& E) {
+      output.Cancel();
+      serializer.WriteException(E);
+    }
+    output.Flush(true);
+    if (disconnect) return;
+  }
+}
+
+}  // namespace QNTestPeer

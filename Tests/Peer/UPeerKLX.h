@@ -1,0 +1,90 @@
+// The test peer's KLX server: the server side of the session (handshake, library query, ping,
+// disconnect) and the procedures of a base library, each answered by a handler the test or the
+// peer's stores register, with fault injection: exception answers of any class, a closed
+// connection at the N-th call, delays, malformed answers and broken packets, other protocol
+// versions. Configure before or between calls; handlers run on the server's threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CommLib/KLX/UKLXLibrary.h"
+#include "Peer/UPeerServer.h"
+
+namespace QNTestPeer {
+
+// What goes wrong, and where. Procedure names are the wire names ("KLXPing" included).
+struct TPeerFaults {
+  std::uint16_t Major = 1;
+  std::uint16_t Minor = 0;
+  // Procedure -> class name and message of the exception answered instead of the result.
+  std::map<std::string, std::pair<std::string, std::string>> Exceptions;
+  // The connection is closed, without an answer, when its call number N (1-based, every call
+  // of the connection counted, the handshake included) arrives; 0: never.
+  int CloseAtCall = 0;
+  // Calls of this procedure are answered only after DelayMs.
+  std::string DelayProcedure;
+  int DelayMs = 0;
+  // Calls of this procedure get an answer whose header is no valid answer header (a KLX
+  // protocol error in a well-formed packet).
+  std::string MalformedProcedure;
+  // Calls of this procedure get a packet with a negative length (a broken stream).
+  std::string BrokenPacketProcedure;
+};
+
+class TPeerKLXServer {
+ public:
+  // Arguments arrive as sent (outputs empty); the handler stores outputs into them and returns
+  // the function result (empty for a procedure); nullable outputs it leaves empty go as null.
+  // An exception leaving it is answered as a KLX exception of its class.
+  using THandler = std::function<QNCore::TKLXVariant(QNCore::TKLXVariants& Arguments)>;
+
+  // Serves BaseLib (not owned; must outlive the server), under TLS with Certificate if given.
+  explicit TPeerKLXServer(const QNCore::TKLXLibrary& BaseLib, const TPeerCertificate* Certificate = nullptr);
+  ~TPeerKLXServer();
+
+  std::uint16_t Port() const { return FServer->Port(); }
+  void Handle(const std::string& Procedure, THandler Handler);
+  void SetFaults(const TPeerFaults& Faults);
+
+  int PingCount() const { return FPings.load(); }
+  int DisconnectCount() const { return FDisconnects.load(); }
+  int ConnectionCount() const { return FServer->Accepted(); }
+  // Every call's procedure name, in arrival order, over all connections.
+  std::vector<std::string> CallLog() const;
+  // The arguments of the last call of Procedure.
+  QNCore::TKLXVariants LastArguments(const std::string& Procedure) const;
+  void Stop() { FServer->Stop(); }
+
+ private:
+  void Serve(TPeerConnection& Connection);
+
+  const QNCore::TKLXLibrary& FBaseLib;
+  QNCore::TKLXSystemLibrary1_0 FSystemLib;
+  mutable std::mutex FLock;
+  TPeerFaults FFaults;
+  std::map<std::string, THandler> FHandlers;
+  std::vector<std::string> FCallLog;
+  std::map<std::string, QNCore::TKLXVariants> FLastArguments;
+  std::atomic<int> FPings{0};
+  std::atomic<int> FDisconnects{0};
+  std::unique_ptr<TPeerServer> FServer;  // last: its threads use the members above
+};
+
+// An exception of any class name, as the peer answers it.
+class TPeerException : public QNUtils::Exception {
+ public:
+  TPeerException(std::string ClassName, std::string Message)
+      : QNUtils::Exception(std::move(Message)), FClassName(std::move(ClassName)) {}
+  const char* ClassName() const noexcept override { return FClassName.c_str(); }
+
+ private:
+  std::string FClassName;
+};
+
+}  // namespace QNTestPeer

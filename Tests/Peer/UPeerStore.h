@@ -1,0 +1,123 @@
+// The test peer's account, kept in memory: backup sets and their entries, the entry tree (file
+// systems, directories, files), versions with their chunks (chunk store by hash) or fixed blocks
+// (block store), the catalog served in pages, batch sessions, session events, update
+// information and downloadable files. It answers the base library's procedures of a
+// TPeerKLXServer. Thread-safe: every handler runs under the store's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Peer/UPeerKLX.h"
+
+namespace QNTestPeer {
+
+class TPeerStore {
+ public:
+  struct TVersion {
+    std::int64_t Id = 0, File = 0, Size = 0, Order = 0;
+    std::uint32_t Attributes = 0;
+    std::string PassPhraseHash;
+    std::int64_t Times[3] = {0, 0, 0};  // ms; 0: none
+    std::int32_t ChunkerId = 0;
+    int BlockSize = 0;
+    // Chunk hashes (chunk versions) or block hashes (fixed-block versions), in file order.
+    std::vector<std::string> Hashes;
+  };
+  struct TEntry {
+    std::int64_t Id = 0, Parent = 0;  // Parent 0: a file system
+    std::string Name;
+    bool IsFile = false;
+    std::int16_t FileSystemType = 0;
+    std::int16_t MaxVersionCount = 0;
+  };
+
+  // Registers every procedure of the base library on Server. Login: User with the MD5 hex of
+  // the password (upper case).
+  TPeerStore(TPeerKLXServer& Server, std::string User, std::string PasswordHash);
+
+  // The JSON answer of GetUpdateInfo (default {"code":0}).
+  void SetUpdateInfo(std::string Answer);
+  // A file that GetFile serves by url.
+  void AddFile(const std::string& Url, std::string Content);
+
+  std::int32_t CatalogHash() const;
+  std::vector<TVersion> Versions() const;
+  std::vector<TEntry> Entries() const;
+  std::map<std::int64_t, std::string> BackupSets() const;
+  // Stored chunks and blocks, by hash.
+  std::size_t ChunkCount() const;
+  // Session events received by Notify (their JSON texts) and batch-session statuses by id.
+  std::vector<std::string> Events() const;
+  std::map<std::string, std::string> SessionStatuses() const;
+
+ private:
+  using TArgs = QNCore::TKLXVariants;
+  void Register(const std::string& Name, QNCore::TKLXVariant (TPeerStore::*Method)(TArgs&));
+  void Changed() { ++FCatalogHash; }
+  // The ids of Path under Parent (0: the first element names a file system), created as needed.
+  std::vector<std::int64_t> AddPath(std::int64_t Parent, std::int16_t FileSystemType, bool IsFile,
+                                    const QNCore::TKLXVariant& Path, std::int64_t& NewFileSystemId);
+  std::int64_t FinishVersion(TVersion Version);
+  void StoreBlocks(const QNCore::TKLXVariant& Blocks, const QNCore::TKLXVariant& Hashes, TVersion& Version);
+  QNCore::TKLXVariant NextBlocks(int MaxSize, bool& More);
+
+  QNCore::TKLXVariant TryLogin(TArgs& A);
+  QNCore::TKLXVariant Logout(TArgs& A);
+  QNCore::TKLXVariant GetAccountInfo(TArgs& A);
+  QNCore::TKLXVariant NoResult(TArgs& A);
+  QNCore::TKLXVariant CreateSaveSet(TArgs& A);
+  QNCore::TKLXVariant RenameSaveSet(TArgs& A);
+  QNCore::TKLXVariant DeleteSaveSet(TArgs& A);
+  QNCore::TKLXVariant Add(TArgs& A);
+  QNCore::TKLXVariant Delete(TArgs& A);
+  QNCore::TKLXVariant Rename(TArgs& A);
+  QNCore::TKLXVariant AddToSaveSet(TArgs& A);
+  QNCore::TKLXVariant RemoveFromSaveSet(TArgs& A);
+  QNCore::TKLXVariant RemoveFromBackupSetEx(TArgs& A);
+  QNCore::TKLXVariant Lookup(TArgs& A);
+  QNCore::TKLXVariant DynamicSave(TArgs& A);
+  QNCore::TKLXVariant SaveNewFileEx(TArgs& A);
+  QNCore::TKLXVariant SaveEx(TArgs& A);
+  QNCore::TKLXVariant SendData(TArgs& A);
+  QNCore::TKLXVariant PrepareFirst(TArgs& A);
+  QNCore::TKLXVariant PrepareNext(TArgs& A);
+  QNCore::TKLXVariant Restore(TArgs& A);
+  QNCore::TKLXVariant ReceiveData(TArgs& A);
+  QNCore::TKLXVariant GetDataByHashes(TArgs& A);
+  QNCore::TKLXVariant GetCatalogPartEx(TArgs& A);
+  QNCore::TKLXVariant BatchSessionOpen(TArgs& A);
+  QNCore::TKLXVariant BatchSessionSetStatus(TArgs& A);
+  QNCore::TKLXVariant Notify(TArgs& A);
+  QNCore::TKLXVariant GetUpdateInfo(TArgs& A);
+  QNCore::TKLXVariant GetFile(TArgs& A);
+
+  TPeerKLXServer& FServer;
+  const std::string FUser, FPasswordHash;
+  mutable std::mutex FLock;
+  std::int32_t FCatalogHash = 1;
+  std::int64_t FNextId = 1;
+  std::map<std::int64_t, std::string> FBackupSets;
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, bool>>> FSetEntries;
+  std::map<std::int64_t, TEntry> FEntries;
+  std::map<std::int64_t, TVersion> FVersions;
+  std::map<std::string, QNCore::TBytes> FChunks;
+  // Versions being sent, by file id (chunk versions) or for the one legacy transfer.
+  std::map<std::int64_t, TVersion> FPending;
+  TVersion FPendingLegacy;
+  // The running restore: the blocks still to hand out.
+  std::vector<std::string> FRestoreQueue;
+  // Catalog pages still to hand out (records flattened in dependency order).
+  std::vector<std::pair<int, std::int64_t>> FPages;
+  std::vector<std::string> FEvents;
+  std::map<std::string, std::string> FSessions;
+  int FSessionCount = 0;
+  std::string FUpdateInfo = R"({"code":0})";
+  std::map<std::string, std::string> FFiles;
+  std::map<std::string, std::size_t> FFilePositions;
+};
+
+}  // namespace QNTestPeer

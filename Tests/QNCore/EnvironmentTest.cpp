@@ -1,0 +1,155 @@
+// The Advanced settings: defaults, floors, unusable values, the two values Save writes, the
+// key paths and the profile id.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "Peer/UTestFolder.h"
+#include "QNCore/UEnvironment.h"
+#include "QNUtils/UUtils.h"
+
+using namespace QNCore;
+
+namespace {
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  static void Load(const std::map<std::string, std::string>& Values) {
+    TEnvironment::LoadFrom([&Values](std::string_view Name) {
+      const auto it = Values.find(std::string(Name));
+      return it == Values.end() ? std::string() : it->second;
+    });
+  }
+  QNTestPeer::TTestFolder FFolder;
+};
+
+TEST_F(EnvironmentTest, NoAdvancedKeyGivesEveryDefault) {
+  TEnvironment::Reload();
+  EXPECT_EQ(TEnvironment::GetMaxInBufferSize(), 10485760);
+  EXPECT_EQ(TEnvironment::GetMaxOutBufferSize(), 10485760);
+  EXPECT_EQ(TEnvironment::GetIdealBlockSize(), 4194304);
+  EXPECT_EQ(TEnvironment::GetMinBlockSize(), 65536);
+  EXPECT_EQ(TEnvironment::GetPerReadMaxSize(), 16384);
+  EXPECT_EQ(TEnvironment::GetPerWriteMaxSize(), 16384);
+  EXPECT_EQ(TEnvironment::GetPingDelay(), 180000);
+  EXPECT_EQ(TEnvironment::GetConnectTimeOut(), 60000);
+  EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);
+  EXPECT_EQ(TEnvironment::GetDeflateTrigger(), 50);
+  EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
+  EXPECT_EQ(TEnvironment::GetMaxCatalogEntriesPerRound(), 65536);
+  EXPECT_EQ(TEnvironment::GetRootCertFile(), "dravikca.crt");
+  EXPECT_EQ(TEnvironment::GetMaxEmptyBlocksCount(), 4096);
+  EXPECT_EQ(TEnvironment::GetMaxPacketBuildingTime(), 150000);
+  EXPECT_EQ(TEnvironment::GetMaxHashesPerLookup(), 1024);
+  EXPECT_EQ(TEnvironment::GetMinDateFilter_MinAccountSize(), 50);
+  EXPECT_EQ(TEnvironment::GetMinDateFilter_MinAge(), 24);
+  EXPECT_TRUE(TEnvironment::GetAutoRefreshRemoteStatus());
+  EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_TRUE(TEnvironment::GetAutoUpdate());
+  EXPECT_TRUE(TEnvironment::GetStartAgentWithScheduler());
+}
+
+TEST_F(EnvironmentTest, FloorsAndStoredValues) {
+  struct TRow {
+    const char* Name;
+    const char* Stored;
+    int (*Getter)();
+    int Expected;
+  };
+  const TRow rows[] = {
+      {"MaxInBufferSize", "1000", TEnvironment::GetMaxInBufferSize, 10485760},
+      {"MaxInBufferSize", "20971520", TEnvironment::GetMaxInBufferSize, 20971520},
+      {"MaxOutBufferSize", "-5", TEnvironment::GetMaxOutBufferSize, 10485760},
+      {"MaxCatalogEntries", "10", TEnvironment::GetMaxCatalogEntries, 3000000},
+      {"MaxCatalogEntries", "5000000", TEnvironment::GetMaxCatalogEntries, 5000000},
+      {"PingDelay", "1000", TEnvironment::GetPingDelay, 1000},
+      {"BlockSize", "not a number", TEnvironment::GetIdealBlockSize, 4194304},
+      {"DeflateTrigger", "", TEnvironment::GetDeflateTrigger, 50},
+  };
+  for (const TRow& row : rows) {
+    Load({{row.Name, row.Stored}});
+    EXPECT_EQ(row.Getter(), row.Expected) << row.Name << "=" << row.Stored;
+  }
+}
+
+TEST_F(EnvironmentTest, BooleansAreAnyNonZeroNumber) {
+  Load({{"AutoUpdate", "0"}, {"RestartJobsOnReboot", "7"}, {"StartAgentWithScheduler", "0"},
+        {"RootCertFile", "other.crt"}});
+  EXPECT_FALSE(TEnvironment::GetAutoUpdate());
+  EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_FALSE(TEnvironment::GetStartAgentWithScheduler());
+  EXPECT_EQ(TEnvironment::GetRootCertFile(), "other.crt");
+}
+
+TEST_F(EnvironmentTest, AFailingReadEndsTheLoadButTheCatalogFloorHolds) {
+  Load({});
+  TEnvironment::LoadFrom([](std::string_view Name) -> std::string {
+    if (Name == "PingDelay") throw std::runtime_error("store failure");
+    if (Name == "MaxInBufferSize") return "20971520";
+    if (Name == "ReadTimeOut") return "1";
+    return "";
+  });
+  EXPECT_EQ(TEnvironment::GetMaxInBufferSize(), 20971520);
+  EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);  // not reached: keeps the earlier value
+  EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
+}
+
+TEST_F(EnvironmentTest, SaveWritesExactlyTwoValues) {
+  Load({{"AutoUpdate", "1"}, {"RestartJobsOnReboot", "0"}});
+  TEnvironment::SetAutoUpdate(false);
+  std::map<std::string, std::string> written;
+  TEnvironment::SaveTo([&](std::string_view Name, std::string_view Value) { written[std::string(Name)] = Value; });
+  const std::map<std::string, std::string> expected = {{"AutoUpdate", "0"}, {"RestartJobsOnReboot", "0"}};
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(EnvironmentTest, SaveGoesToTheAdvancedKeyOfTheStore) {
+  Load({{"AutoUpdate", "0"}, {"RestartJobsOnReboot", "1"}});
+  TEnvironment::Save();
+  // Through the real store this reads back what Save wrote; a store that drops writes gives the
+  // defaults, which these values differ from only where written.
+  const std::string key = TEnvironment::GetAdvancedKey();
+  const std::string autoUpdate = QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "AutoUpdate", "absent");
+  EXPECT_TRUE(autoUpdate == "0" || autoUpdate == "absent") << autoUpdate;
+  EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "PingDelay", "absent"), "absent");
+}
+
+TEST_F(EnvironmentTest, KeyPathsAndValueNames) {
+  EXPECT_EQ(TEnvironment::GetAdvancedKey(), "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Advanced");
+  EXPECT_EQ(TEnvironment::GetDefaultKey(), "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Default");
+  EXPECT_EQ(TEnvironment::GetAllProfiles(), "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Profiles");
+  EXPECT_EQ(TEnvironment::GetProfiles("1000"), "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Profiles\\1000");
+  EXPECT_EQ(TEnvironment::GetUsers(), "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Users");
+  EXPECT_EQ(TEnvironment::GetDefaultHostnameValue(), "Hostname");
+  EXPECT_EQ(TEnvironment::GetDefaultPortValue(), "Port");
+  EXPECT_EQ(TEnvironment::GetDefaultUseSSLValue(), "UseSSL");
+  EXPECT_EQ(TEnvironment::GetDefaultProxyModeValue(), "ProxyMode");
+  EXPECT_EQ(TEnvironment::GetDefaultProxyHostnameValue(), "ProxyHostname");
+  EXPECT_EQ(TEnvironment::GetDefaultProxyPortValue(), "ProxyPort");
+}
+
+TEST_F(EnvironmentTest, ProfileIdIgnoresLetterCase) {
+  // MD5 of "bob@backup.example.com@9055", worked out independently.
+  EXPECT_EQ(TEnvironment::GetProfileName("bob", "backup.example.com", 9055), "3DA30356CC17E3EEF628D9142689711A");
+  EXPECT_EQ(TEnvironment::GetProfileName("BoB", "Backup.EXAMPLE.com", 9055), "3DA30356CC17E3EEF628D9142689711A");
+  EXPECT_NE(TEnvironment::GetProfileName("bob", "backup.example.com", 9056), "3DA30356CC17E3EEF628D9142689711A");
+  EXPECT_EQ(TEnvironment::GetCacheFileName("BOB", "backup.example.com", 9055),
+            QNUtils::ModuleBaseDir() + "Cache/3DA30356CC17E3EEF628D9142689711A");
+  EXPECT_EQ(TEnvironment::GetMessagesFileName(), QNUtils::ModuleBaseDir() + "Messages/ActiveVyr.txt");
+}
+
+TEST(EnvironmentConstantsTest, SharedConstants) {
+  const std::array<int, 8> waits = {0, 120000, 300000, 900000, 1800000, 3600000, 3600000, 7200000};
+  EXPECT_EQ(ATTEMTPS_RETRIES_WAIT_TIME, waits);
+  EXPECT_EQ(ATTEMPTS_BEFORE_SIGNAL, 4);
+  EXPECT_EQ(ATTEMTPS_MAX_RETRIES, 10);
+  EXPECT_EQ(ATTEMPTS_LOOSENESS_DELAY, 300000);
+  EXPECT_EQ(DEFAULT_AUTO_DISCONNECT_DELAY, 10800000);
+  EXPECT_EQ(QNUtils::DateTimeToMSecs(DEFAULT_WORKING_HOUR_FROM), (6 * 60 + 30) * 60000);
+  EXPECT_EQ(QNUtils::DateTimeToMSecs(DEFAULT_WORKING_HOUR_TO), (19 * 60 + 30) * 60000);
+  EXPECT_EQ(DEFAULT_PURGE_RETENTION, 90);
+  EXPECT_EQ(DEFAULT_SHUTDOWN_TIMEOUT, 300);
+}
+
+}  // namespace

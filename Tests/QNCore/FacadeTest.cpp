@@ -1,0 +1,438 @@
+// The connection facade against the test peer: handshake versions, library query, calls and
+// every exception class, malformed answers, time-outs, dropped connections, the ping thread,
+// the facade's lock, TLS verification and both proxy kinds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "CommLib/UFacade.h"
+#include "Peer/UPeerClient.h"
+#include "Peer/UPeerKLX.h"
+#include "Peer/UPeerRelay.h"
+#include "Peer/UTestFolder.h"
+#include "QNUtils/UMessages.h"
+
+using namespace QNCore;
+using namespace QNTestPeer;
+using QNUtils::ResMsg;
+using QNUtils::ResMsgFmt;
+
+namespace {
+
+constexpr int LONG = 30000;
+
+const char* const TEST_LIBRARY = R"(<library guid="{6B1E0F3A-92C4-4D0B-8E5A-1C2D3E4F5A6B}" major-version="3" minor-version="7">
+  <procedure name="Echo" return="string"><argument type="string"/></procedure>
+  <procedure name="Twice"><argument type="integer"/><argument type="out integer"/></procedure>
+</library>)";
+
+bool WaitUntil(const std::function<bool()>& Condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  FacadeTest() : FLibrary(TKLXXMLLibrary::TFromText(), TEST_LIBRARY) {
+    FPeer = MakePeer(nullptr);
+  }
+
+  std::unique_ptr<TPeerKLXServer> MakePeer(const TPeerCertificate* Certificate) {
+    auto peer = std::make_unique<TPeerKLXServer>(FLibrary, Certificate);
+    peer->Handle("Echo", [](TKLXVariants& A) { return TKLXVariant(A[0].AsString()); });
+    peer->Handle("Twice", [](TKLXVariants& A) {
+      A[1] = 2 * A[0].AsInteger();
+      return TKLXVariant();
+    });
+    return peer;
+  }
+
+  static std::unique_ptr<TCommFacade> MakeFacade(int ReadTimeOut = LONG, int PingDelay = 600000,
+                                                 const std::string& RootCertFile = "") {
+    return MakeTestFacade(ReadTimeOut, PingDelay, RootCertFile);
+  }
+
+  // Answers Procedure only after Ms.
+  void Delay(const char* Procedure, int Ms) {
+    TPeerFaults faults;
+    faults.DelayProcedure = Procedure;
+    faults.DelayMs = Ms;
+    FPeer->SetFaults(faults);
+  }
+
+  // A call on a facade whose network is down raises "NetworkNotConnected" without the socket.
+  void ExpectNotConnected(TCommFacade& Facade, const char* Context) {
+    try {
+      Echo(Facade, "x");
+      ADD_FAILURE() << Context << ": the call went out";
+    } catch (const EIOException& E) {
+      EXPECT_EQ(E.Message(), ResMsg("NetworkNotConnected")) << Context;
+    }
+  }
+
+  void Open(TCommFacade& Facade, const std::string& Host = "127.0.0.1") {
+    Facade.Connect(Host, FPeer->Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  }
+
+  std::string Echo(TCommFacade& Facade, const std::string& Text) {
+    TKLXVariant text(Text);
+    TKLXVariant* arguments[] = {&text};
+    return Facade.Call(FLibrary.Find("Echo"), arguments, true).AsString();
+  }
+
+  TTestFolder FFolder;
+  TKLXXMLLibrary FLibrary;
+  std::unique_ptr<TPeerKLXServer> FPeer;
+};
+
+TEST_F(FacadeTest, HandshakeAcceptsMajorVersionsWithMinorZero) {
+  struct TRow {
+    std::uint16_t Major, Minor;
+    bool Accepted;
+  };
+  const TRow rows[] = {{1, 0, true}, {2, 0, true}, {1, 1, false}, {0, 9, false}, {0, 0, false}};
+  for (const TRow& row : rows) {
+    TPeerFaults faults;
+    faults.Major = row.Major;
+    faults.Minor = row.Minor;
+    FPeer->SetFaults(faults);
+    auto facade = MakeFacade();
+    if (row.Accepted) {
+      Open(*facade);
+      EXPECT_TRUE(facade->Connected()) << row.Major << "." << row.Minor;
+      EXPECT_EQ(Echo(*facade, "hi"), "hi");
+    } else {
+      try {
+        Open(*facade);
+        ADD_FAILURE() << row.Major << "." << row.Minor << " accepted";
+      } catch (const EKLXSysError& E) {
+        EXPECT_EQ(E.Message(), ResMsgFmt("KLXUnsupportedProtocol", row.Major, row.Minor));
+      }
+      EXPECT_FALSE(facade->Connected());
+      EXPECT_EQ(facade->KLXClient(), nullptr);
+      EXPECT_EQ(facade->InputStream(), nullptr);
+    }
+  }
+}
+
+TEST_F(FacadeTest, AServerThatHangsUpDuringTheHandshakeLeavesTheFacadeIdle) {
+  TPeerFaults faults;
+  faults.CloseAtCall = 1;
+  FPeer->SetFaults(faults);
+  auto facade = MakeFacade();
+  EXPECT_THROW(Open(*facade), EUnexpectedEOF);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  EXPECT_THROW(facade->CheckConnected(), EIOException);
+}
+
+TEST_F(FacadeTest, QueryLibraryAndStoredConnectionValues) {
+  auto facade = MakeFacade();
+  Open(*facade, "localhost");
+  EXPECT_EQ(facade->Hostname(), "localhost");
+  EXPECT_EQ(facade->Port(), FPeer->Port());
+  EXPECT_FALSE(facade->UseSSL());
+  EXPECT_EQ(facade->ProxyMode(), TProxyMode::pmNoProxy);
+  std::uint16_t major = 1, minor = 0;
+  EXPECT_TRUE(facade->QueryLibrary(FLibrary.GUID(), major, minor));
+  EXPECT_EQ(major, 3);
+  EXPECT_EQ(minor, 7);
+  major = 1;
+  minor = 0;
+  EXPECT_FALSE(facade->QueryLibrary(TGUID::FromString("{00000000-0000-0000-0000-000000000001}"), major, minor));
+  EXPECT_EQ(FPeer->LastArguments("KLXQueryLibrary")[0].AsString(), "{00000000-0000-0000-0000-000000000001}");
+  TKLXVariant in(21), out;
+  TKLXVariant* arguments[] = {&in, &out};
+  EXPECT_TRUE(facade->Call(FLibrary.Find("Twice"), arguments, false).IsEmpty());
+  EXPECT_EQ(out.AsInteger(), 42);
+}
+
+TEST_F(FacadeTest, ServerExceptionsMapToTheirClassesAndKeepTheConnection) {
+  struct TRow {
+    const char* ServerClass;
+    const char* Expected;
+  };
+  const TRow rows[] = {{"EKLXSysError", "EKLXSysError"},
+                       {"eklxsyserror", "EKLXSysError"},
+                       {"EKLXDeprecated", "EKLXDeprecated"},
+                       {"EAccessViolation", "EKLXException"},
+                       {"EIllegalArgument", "EKLXException"}};
+  auto facade = MakeFacade();
+  Open(*facade);
+  for (const TRow& row : rows) {
+    TPeerFaults faults;
+    faults.Exceptions["Echo"] = {row.ServerClass, "server says no"};
+    FPeer->SetFaults(faults);
+    try {
+      Echo(*facade, "x");
+      ADD_FAILURE() << row.ServerClass << ": no exception";
+    } catch (const EKLXSysError& E) {
+      EXPECT_STREQ(E.ClassName(), row.Expected) << row.ServerClass;
+      const bool own = std::string(row.Expected) != "EKLXException";
+      EXPECT_EQ(E.Message(), own ? std::string("server says no") : ResMsgFmt("KLXServerException", "server says no"));
+    }
+    FPeer->SetFaults({});
+    EXPECT_TRUE(facade->Connected());
+    EXPECT_EQ(Echo(*facade, "after"), "after") << row.ServerClass;
+  }
+}
+
+TEST_F(FacadeTest, MalformedAnswerIsAProtocolErrorAndTheNextCallWorks) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  TPeerFaults faults;
+  faults.MalformedProcedure = "Echo";
+  FPeer->SetFaults(faults);
+  EXPECT_THROW(Echo(*facade, "x"), EKLXError);
+  FPeer->SetFaults({});
+  EXPECT_TRUE(facade->Connected());
+  EXPECT_EQ(Echo(*facade, "y"), "y");
+}
+
+TEST_F(FacadeTest, TransportFailuresDropTheNetwork) {
+  struct TRow {
+    const char* Name;
+    TPeerFaults Faults;
+    const char* ClassName;
+  };
+  TRow rows[3];
+  rows[0] = {"broken packet", {}, "EIOException"};
+  rows[0].Faults.BrokenPacketProcedure = "Echo";
+  rows[1] = {"closed at the second call", {}, "EUnexpectedEOF"};
+  rows[1].Faults.CloseAtCall = 2;
+  rows[2] = {"read time-out", {}, "EIOException"};
+  rows[2].Faults.DelayProcedure = "Echo";
+  rows[2].Faults.DelayMs = 1500;
+  for (const TRow& row : rows) {
+    FPeer->SetFaults(row.Faults);
+    auto facade = MakeFacade(300);
+    Open(*facade);
+    try {
+      Echo(*facade, "x");
+      ADD_FAILURE() << row.Name << ": no error";
+    } catch (const EKLXError& E) {
+      ADD_FAILURE() << row.Name << ": " << E.ClassName() << " kept the connection";
+    } catch (const EIOException& E) {
+      EXPECT_STREQ(E.ClassName(), row.ClassName) << row.Name;
+      if (row.Faults.DelayMs) {
+        EXPECT_EQ(E.Message(), ResMsg("ReadTimeOut"));
+      }
+    }
+    EXPECT_FALSE(facade->Connected()) << row.Name;
+    // The proxy and the streams stay until Disconnect; no call reaches the socket.
+    EXPECT_NE(facade->KLXClient(), nullptr);
+    ExpectNotConnected(*facade, row.Name);
+    EXPECT_NO_THROW(facade->Disconnect());
+    EXPECT_EQ(facade->KLXClient(), nullptr);
+    FPeer->SetFaults({});
+    Open(*facade);
+    EXPECT_EQ(Echo(*facade, "new connection"), "new connection") << row.Name;
+  }
+}
+
+TEST_F(FacadeTest, PingKeepsAnIdleConnectionAlive) {
+  auto facade = MakeFacade(LONG, 20);
+  Open(*facade);
+  ASSERT_TRUE(WaitUntil([&] { return FPeer->PingCount() >= 3; }));
+  EXPECT_TRUE(facade->Connected());
+  EXPECT_EQ(Echo(*facade, "still here"), "still here");
+  EXPECT_GE(facade->PingCount(), 3);
+}
+
+TEST_F(FacadeTest, AFailedPingDropsTheConnectionSoItsLateAnswerIsNeverRead) {
+  Delay("KLXPing", 1500);
+  auto facade = MakeFacade(300, 20);
+  Open(*facade);
+  ASSERT_TRUE(WaitUntil([&] { return !facade->Connected(); }));
+  ExpectNotConnected(*facade, "after the failed ping");
+  EXPECT_NO_THROW(facade->Disconnect());
+}
+
+TEST_F(FacadeTest, DisconnectEndsTheSessionPolitely) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  facade->Disconnect();
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(FPeer->DisconnectCount(), 1);
+  EXPECT_EQ(facade->InputStream(), nullptr);
+  EXPECT_NO_THROW(facade->Disconnect());
+  EXPECT_THROW(facade->CheckConnected(), EIOException);
+}
+
+TEST_F(FacadeTest, AFailedDisconnectCallStillFreesEverything) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  TPeerFaults faults;
+  faults.Exceptions["KLXDisconnect"] = {"EKLXSysError", "not now"};
+  FPeer->SetFaults(faults);
+  EXPECT_THROW(facade->Disconnect(), EKLXSysError);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  EXPECT_EQ(facade->InputStream(), nullptr);
+  FPeer->SetFaults({});
+  Open(*facade);
+  EXPECT_EQ(Echo(*facade, "again"), "again");
+}
+
+TEST_F(FacadeTest, QueryLibraryTransportFailureDisconnectsFully) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  TPeerFaults faults;
+  faults.BrokenPacketProcedure = "KLXQueryLibrary";
+  FPeer->SetFaults(faults);
+  std::uint16_t major = 1, minor = 0;
+  EXPECT_THROW(facade->QueryLibrary(FLibrary.GUID(), major, minor), EIOException);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  faults.BrokenPacketProcedure.clear();
+  faults.Exceptions["KLXQueryLibrary"] = {"EKLXDeprecated", "old"};
+  FPeer->SetFaults(faults);
+  Open(*facade);
+  EXPECT_THROW(facade->QueryLibrary(FLibrary.GUID(), major, minor), EKLXDeprecated);
+  EXPECT_TRUE(facade->Connected()) << "a KLX error keeps the connection";
+}
+
+TEST_F(FacadeTest, DisconnectAfterDisconnectNetworkFreesWithoutRaising) {
+  auto facade = MakeFacade();
+  Open(*facade);
+  facade->DisconnectNetwork();
+  EXPECT_FALSE(facade->Connected());
+  ExpectNotConnected(*facade, "after DisconnectNetwork");
+  EXPECT_NO_THROW(facade->Disconnect());
+  EXPECT_EQ(FPeer->DisconnectCount(), 0);
+}
+
+TEST_F(FacadeTest, DisconnectWaitsForTheCallThatHoldsTheLock) {
+  Delay("Echo", 500);
+  auto facade = MakeFacade(LONG, 10);
+  Open(*facade);
+  auto call = std::async(std::launch::async, [&] { return Echo(*facade, "whole"); });
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto log = FPeer->CallLog();
+    return !log.empty() && log.back() == "Echo";
+  }));
+  facade->Disconnect();
+  EXPECT_EQ(call.get(), "whole");
+  EXPECT_EQ(FPeer->DisconnectCount(), 1);
+}
+
+TEST_F(FacadeTest, CallsFromSeveralThreadsNeverInterleave) {
+  auto facade = MakeFacade(LONG, 5);
+  Open(*facade);
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int good = 0;
+      for (int i = 0; i < 25; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " call " + std::to_string(i) + std::string(200, 'z');
+        good += Echo(*facade, text) == text;
+      }
+      return good;
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), 25);
+}
+
+TEST_F(FacadeTest, RefusedConnectLeavesTheFacadeIdle) {
+  auto facade = MakeFacade();
+  const std::uint16_t port = FPeer->Port();
+  FPeer->Stop();
+  EXPECT_THROW(facade->Connect("127.0.0.1", port, false, TProxyMode::pmNoProxy, "", 0, "", ""),
+               QNPlatform::ESynapseError);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+}
+
+TEST(FacadeProxyTest, ProxySettingsForEachMode) {
+  using QNPlatform::TSocketProxyKind;
+  const auto none = ProxySettingsFor(TProxyMode::pmNoProxy, "p", 1, "u", "pw");
+  EXPECT_EQ(none.Kind, TSocketProxyKind::None);
+  EXPECT_EQ(none.Host, "");
+  EXPECT_EQ(none.Username, "");
+  const auto http = ProxySettingsFor(TProxyMode::pmHTTP, "p", 8080, "u", "pw");
+  EXPECT_EQ(http.Kind, TSocketProxyKind::HTTP);
+  EXPECT_EQ(http.Password, "pw");
+  const auto socks4 = ProxySettingsFor(TProxyMode::pmSOCKSv4, "p", 1080, "u", "pw");
+  EXPECT_EQ(socks4.Kind, TSocketProxyKind::SOCKS4);
+  EXPECT_EQ(socks4.Username, "u");
+  EXPECT_EQ(socks4.Password, "");
+  const auto socks5 = ProxySettingsFor(TProxyMode::pmSOCKSv5, "p", 1080, "u", "pw");
+  EXPECT_EQ(socks5.Kind, TSocketProxyKind::SOCKS5);
+  EXPECT_EQ(socks5.Password, "pw");
+}
+
+TEST_F(FacadeTest, ThroughEachProxyKind) {
+  struct TRow {
+    TRelayKind Relay;
+    TProxyMode Mode;
+    const char* User;
+    const char* Password;
+  };
+  const TRow rows[] = {{TRelayKind::HTTP, TProxyMode::pmHTTP, "bob", "pw"},
+                       {TRelayKind::SOCKS4, TProxyMode::pmSOCKSv4, "bob", ""},
+                       {TRelayKind::SOCKS5, TProxyMode::pmSOCKSv5, "bob", "pw"},
+                       {TRelayKind::SOCKS5, TProxyMode::pmSOCKSv5, "", ""}};
+  for (const TRow& row : rows) {
+    TPeerRelay relay(row.Relay, row.User, row.Password);
+    auto facade = MakeFacade();
+    // SOCKS4 has no password: the one given must not reach the proxy.
+    facade->Connect("127.0.0.1", FPeer->Port(), false, row.Mode, "127.0.0.1", relay.Port(), row.User, "pw");
+    EXPECT_EQ(facade->ProxyMode(), row.Mode);
+    EXPECT_EQ(facade->ProxyPort(), relay.Port());
+    EXPECT_EQ(Echo(*facade, "proxied"), "proxied");
+    EXPECT_EQ(relay.LastRequest().Username, row.User);
+    EXPECT_EQ(relay.LastRequest().Password, row.Mode == TProxyMode::pmSOCKSv4 ? "" : row.Password);
+    facade->Disconnect();
+  }
+}
+
+class FacadeTlsTest : public FacadeTest {
+ protected:
+  FacadeTlsTest() : FPKI(FFolder.Path()) {}
+  TPeerPKI FPKI;
+};
+
+TEST_F(FacadeTlsTest, GoodCertificateThenEachBadOne) {
+  struct TRow {
+    const char* Name;
+    const TPeerCertificate* Certificate;
+    bool Accepted;
+  };
+  const TRow rows[] = {{"good", &FPKI.Good(), true},
+                       {"wrong host", &FPKI.WrongHost(), false},
+                       {"unknown root", &FPKI.UnknownCA(), false},
+                       {"expired", &FPKI.Expired(), false}};
+  for (const TRow& row : rows) {
+    auto peer = MakePeer(row.Certificate);
+    auto facade = MakeFacade(LONG, 600000, FPKI.CAFile());
+    if (row.Accepted) {
+      facade->Connect("localhost", peer->Port(), true, TProxyMode::pmNoProxy, "", 0, "", "");
+      EXPECT_TRUE(facade->UseSSL());
+      EXPECT_EQ(Echo(*facade, std::string(60000, 's')), std::string(60000, 's'));
+      continue;
+    }
+    try {
+      facade->Connect("localhost", peer->Port(), true, TProxyMode::pmNoProxy, "", 0, "", "");
+      ADD_FAILURE() << row.Name << ": accepted";
+    } catch (const EIOException& E) {
+      EXPECT_EQ(E.Message().rfind(ResMsg("SSLConnectError"), 0), 0u) << row.Name << ": " << E.Message();
+    }
+    EXPECT_FALSE(facade->Connected()) << row.Name;
+  }
+}
+
+TEST_F(FacadeTlsTest, TlsThroughAnHttpProxy) {
+  auto peer = MakePeer(&FPKI.Good());
+  TPeerRelay relay(TRelayKind::HTTP);
+  auto facade = MakeFacade(LONG, 600000, FPKI.CAFile());
+  facade->Connect("localhost", peer->Port(), true, TProxyMode::pmHTTP, "127.0.0.1", relay.Port(), "", "");
+  EXPECT_EQ(Echo(*facade, "tunnelled"), "tunnelled");
+}
+
+}  // namespace

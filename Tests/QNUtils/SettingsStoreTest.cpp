@@ -1,0 +1,310 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Settings/USettingsStore.h"
+#include "QNUtils/UUtils.h"
+#include "SystemTestFolder.h"
+
+using namespace QNPlatform;
+
+namespace {
+
+constexpr const char* Advanced = "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Advanced";
+
+mode_t ModeOf(const std::string& Path) {
+  struct stat info {};
+  EXPECT_EQ(stat(Path.c_str(), &info), 0) << Path;
+  return info.st_mode & 07777;
+}
+
+// Runs Body in a child process; true when it ended normally without an exception.
+template <class TBody>
+pid_t ForkChild(TBody Body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      Body();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return pid;
+}
+
+bool ChildSucceeded(pid_t Pid) {
+  int status = 0;
+  return waitpid(Pid, &status, 0) == Pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The registry semantics every store shares.
+void CheckStoreSemantics(ISettingsStore& Store) {
+  EXPECT_FALSE(Store.KeyExists(Advanced));
+  EXPECT_EQ(Store.ReadString(Advanced, "BlockSize"), std::nullopt);
+
+  Store.WriteString(Advanced, "BlockSize", "65536");
+  // Key paths and value names match ignoring case; separators may double or close the path.
+  EXPECT_EQ(Store.ReadString("software\\dravik\\VYR\\2.0\\advanced\\", "blocksize"), "65536");
+  EXPECT_TRUE(Store.KeyExists("\\Software\\Dravik"));
+  EXPECT_TRUE(Store.ValueExists("\\\\SOFTWARE\\Dravik\\Vyr\\\\2.0\\Advanced", "BLOCKSIZE"));
+  EXPECT_FALSE(Store.ValueExists(Advanced, "Other"));
+
+  Store.Write(TSettingsBatch()
+                  .WriteString("\\P\\Users\\1000\\b", "Name", "b")
+                  .WriteString("\\P\\Users\\1000\\A", "Name", "a")
+                  .WriteString("\\P\\Users\\1000\\a\\Deep", "Name", "deep")
+                  .CreateKey("\\P\\Users\\1000\\C")
+                  .WriteString("\\P\\Users\\1000", "Zeta", "z")
+                  .WriteString("\\P\\Users\\1000", "Alpha", "a"));
+  EXPECT_EQ(Store.GetKeyNames("\\P\\Users\\1000"), (std::vector<std::string>{"A", "b", "C"}));
+  EXPECT_EQ(Store.GetValueNames("\\P\\Users\\1000"), (std::vector<std::string>{"Zeta", "Alpha"}));
+  EXPECT_EQ(Store.GetKeyNames({}), (std::vector<std::string>{"P", "SOFTWARE"}));
+  EXPECT_TRUE(Store.KeyExists("\\P\\Users\\1000\\c"));
+
+  Store.DeleteValue("\\P\\Users\\1000", "zeta");
+  EXPECT_EQ(Store.GetValueNames("\\P\\Users\\1000"), (std::vector<std::string>{"Alpha"}));
+  Store.DeleteValue("\\P\\Users\\1000", "missing");  // no error
+
+  Store.DeleteKey("\\p\\users\\1000\\A");
+  EXPECT_FALSE(Store.KeyExists("\\P\\Users\\1000\\a\\Deep"));
+  EXPECT_EQ(Store.GetKeyNames("\\P\\Users\\1000"), (std::vector<std::string>{"b", "C"}));
+  Store.DeleteKey("\\P");
+  EXPECT_FALSE(Store.KeyExists("\\P\\Users"));
+  EXPECT_EQ(Store.ReadString(Advanced, "BlockSize"), "65536");
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  TSystemTestFolder FFolder;
+  std::string StorePath() const { return FFolder / "store/settings.ini"; }
+};
+
+}  // namespace
+
+TEST(SettingsTree, SerializesToTheTextWorkedOutByHand) {
+  TSettingsTree tree;
+  tree.Apply(TSettingsBatch()
+                 .WriteString(Advanced, "BlockSize", "65536")
+                 .WriteString("\\software\\dravik\\vyr\\2.0\\ADVANCED", "blocksize", "1")
+                 .WriteString(Advanced, "x=y", "100%")
+                 .WriteString(Advanced, "[odd", "a\nb")
+                 .WriteString(Advanced, ";note", ";=[]")
+                 .CreateKey("\\Empty]Key"));
+  const std::string expected =
+      "; Quenlar settings\n"
+      "[Empty%5DKey]\n"
+      "[SOFTWARE\\Dravik\\Vyr\\2.0\\Advanced]\n"
+      "BlockSize=1\n"
+      "x%3Dy=100%25\n"
+      "%5Bodd=a%0Ab\n"
+      "%3Bnote=;=[]\n";
+  EXPECT_EQ(tree.Serialize(), expected);
+
+  const TSettingsTree parsed = TSettingsTree::Parse(expected);
+  EXPECT_EQ(parsed.Serialize(), expected);
+  EXPECT_EQ(parsed.ReadString(Advanced, "[odd"), "a\nb");
+  EXPECT_EQ(parsed.ReadString(Advanced, "X=Y"), "100%");
+  EXPECT_TRUE(parsed.KeyExists("\\Empty]Key"));
+}
+
+TEST(SettingsTree, ParsesForeignTextWithoutFailing) {
+  const TSettingsTree tree = TSettingsTree::Parse(
+      "root=before any section\r\n"
+      "[Key]\r\n"
+      "no equal sign\n"
+      "bad=%zz%4\n"
+      "empty=\n"
+      "=unnamed\n"
+      "[Key]\n"
+      "later=1");
+  EXPECT_EQ(tree.ReadString({}, "root"), "before any section");
+  EXPECT_EQ(tree.ReadString("Key", "bad"), "%zz%4");
+  EXPECT_EQ(tree.ReadString("Key", "empty"), "");
+  EXPECT_EQ(tree.ReadString("Key", ""), "unnamed");
+  EXPECT_EQ(tree.ReadString("Key", "later"), "1");
+  EXPECT_EQ(tree.GetValueNames("Key"), (std::vector<std::string>{"bad", "empty", "", "later"}));
+}
+
+TEST(SettingsStore, MemoryStoreHasTheRegistrySemantics) {
+  TMemorySettingsStore store;
+  CheckStoreSemantics(store);
+}
+
+TEST_F(SettingsStoreTest, FileStoreHasTheRegistrySemantics) {
+  TFileSettingsStore store(StorePath());
+  CheckStoreSemantics(store);
+  // Only the store and its lock remain: no temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(FFolder / "store")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.ini", "settings.ini.lock"}));
+}
+
+TEST_F(SettingsStoreTest, MissingStoreReadsEmptyAndIsCreatedOnWrite) {
+  TFileSettingsStore store(StorePath());
+  EXPECT_FALSE(store.KeyExists(Advanced));
+  EXPECT_TRUE(store.GetKeyNames({}).empty());
+  store.WriteString(Advanced, "Port", "9055");
+  EXPECT_EQ(TFileSettingsStore(StorePath()).ReadString(Advanced, "port"), "9055");
+  EXPECT_EQ(ModeOf(StorePath()), 0644u);
+}
+
+TEST_F(SettingsStoreTest, UserStoreIsPrivate) {
+  const std::unique_ptr<ISettingsStore> store = OpenUserSettings();
+  store->WriteString("\\Profiles", "Default", "id");
+  const std::string folder = FFolder / "config/quenlar";
+  EXPECT_EQ(ModeOf(folder + "/settings.ini"), 0600u);
+  EXPECT_EQ(ModeOf(folder + "/settings.ini.lock"), 0600u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  // Another user's root is found from a home folder: here our own, through the same file.
+  setenv("HOME", (FFolder / "home").c_str(), 1);
+  EXPECT_EQ(UserSettingsDirOf(FFolder / "home"), FFolder / "home/.config/quenlar");
+  OpenUserSettingsOf(geteuid(), FFolder / "home")->WriteString("\\Profiles", "Default", "other");
+  EXPECT_EQ(TFileSettingsStore(FFolder / "home/.config/quenlar/settings.ini").ReadString("\\Profiles", "Default"),
+            "other");
+  EXPECT_EQ(store->ReadString("\\Profiles", "Default"), "id");
+}
+
+TEST_F(SettingsStoreTest, StoreRootsFollowTheEnvironment) {
+  EXPECT_EQ(MachineSettingsDir(), FFolder / "machine");
+  EXPECT_EQ(UserSettingsDir(), FFolder / "config/quenlar");
+  unsetenv("QUENLAR_MACHINE_DIR");
+  EXPECT_EQ(MachineSettingsDir(), "/var/lib/quenlar");
+  setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(UserSettingsDir(), "/home/someone/.config/quenlar");
+}
+
+TEST_F(SettingsStoreTest, LinkInPlaceOfTheStoreIsRefused) {
+  const std::string target = FFolder.Write("elsewhere.ini", "[Key]\nsecret=1\n");
+  std::filesystem::create_directories(FFolder / "store");
+  std::filesystem::create_symlink(target, StorePath());
+  TFileSettingsStore store(StorePath());
+  EXPECT_THROW(store.Snapshot(), ERegistryException);
+}
+
+TEST_F(SettingsStoreTest, ConcurrentWritersInTwoProcessesLoseNoValue) {
+  constexpr int Writers = 4, ValuesEach = 20;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < Writers; ++writer) {
+    children.push_back(ForkChild([&] {
+      TFileSettingsStore store(StorePath());
+      for (int i = 0; i < ValuesEach; ++i) {
+        store.WriteString("\\Shared", "W" + std::to_string(writer) + "_" + std::to_string(i), std::to_string(i));
+      }
+    }));
+  }
+  for (const pid_t child : children) EXPECT_TRUE(ChildSucceeded(child));
+  const TSettingsTree tree = TFileSettingsStore(StorePath()).Snapshot();
+  EXPECT_EQ(tree.GetValueNames("\\Shared").size(), static_cast<std::size_t>(Writers * ValuesEach));
+  for (int writer = 0; writer < Writers; ++writer) {
+    for (int i = 0; i < ValuesEach; ++i) {
+      EXPECT_EQ(tree.ReadString("\\Shared", "W" + std::to_string(writer) + "_" + std::to_string(i)), std::to_string(i))
+          << "writer " << writer << " value " << i;
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, ReaderSeesTheOldOrTheNewFileNeverAMix) {
+  constexpr int Values = 200, Rounds = 60;
+  auto batchOf = [](const std::string& Text) {
+    TSettingsBatch batch;
+    for (int i = 0; i < Values; ++i) batch.WriteString("\\State", "V" + std::to_string(i), Text + std::string(50, 'x'));
+    return batch;
+  };
+  TFileSettingsStore(StorePath()).Write(batchOf("a"));
+  const pid_t writer = ForkChild([&] {
+    TFileSettingsStore store(StorePath());
+    for (int round = 0; round < Rounds; ++round) store.Write(batchOf(round % 2 ? "a" : "b"));
+  });
+  TFileSettingsStore store(StorePath());
+  int snapshots = 0, mixed = 0;
+  int status = 0;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    const TSettingsTree tree = store.Snapshot();
+    const auto first = tree.ReadString("\\State", "V0");
+    for (int i = 0; i < Values; ++i) {
+      if (tree.ReadString("\\State", "V" + std::to_string(i)) != first || !first) {
+        ++mixed;
+        break;
+      }
+    }
+    ++snapshots;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(snapshots, 0);
+  EXPECT_EQ(mixed, 0) << "of " << snapshots << " snapshots";
+}
+
+TEST_F(SettingsStoreTest, RegistryHelpersUseTheMachineAndTheUserRoot) {
+  using namespace QNUtils;
+  RegWriteString(TRootKey::LocalMachine, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", "5000");
+  RegWriteInteger(TRootKey::CurrentUser, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", -12);
+  EXPECT_EQ(RegReadString(TRootKey::LocalMachine, "\\software\\dravik\\vyr\\2.0\\diary", "maxlines", "d"), "5000");
+  EXPECT_EQ(RegReadInteger(TRootKey::LocalMachine, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", 7), 5000);
+  EXPECT_EQ(RegReadInteger(TRootKey::CurrentUser, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", 7), -12);
+  EXPECT_EQ(RegReadString(TRootKey::CurrentUser, "\\SOFTWARE\\Missing", "Value", "default"), "default");
+  EXPECT_TRUE(std::filesystem::exists(FFolder / "machine/settings.ini"));
+  EXPECT_TRUE(std::filesystem::exists(FFolder / "config/quenlar/settings.ini"));
+
+  struct TCase {
+    const char* Text;
+    int Expected;
+  };
+  const TCase cases[] = {{"12", 12},         {"+3", 3},     {"-2147483648", INT32_MIN},
+                         {"2147483648", 7}, {"abc", 7},    {"12abc", 7},
+                         {"", 7},           {" 5", 7},     {"0x10", 7}};
+  for (const TCase& c : cases) {
+    RegWriteString(TRootKey::LocalMachine, "\\Numbers", "N", c.Text);
+    EXPECT_EQ(RegReadInteger(TRootKey::LocalMachine, "\\Numbers", "N", 7), c.Expected) << '"' << c.Text << '"';
+  }
+}
+
+TEST_F(SettingsStoreTest, RegistryReadOfAnUnreadableStoreGivesTheDefault) {
+  using namespace QNUtils;
+  std::filesystem::create_directories(FFolder / "machine");
+  std::filesystem::create_symlink(FFolder / "nowhere", FFolder / "machine/settings.ini");
+  EXPECT_EQ(RegReadString(TRootKey::LocalMachine, "\\Key", "Value", "default"), "default");
+  EXPECT_THROW(RegWriteString(TRootKey::LocalMachine, "\\Key", "Value", "v"), ERegistryException);
+}
+
+TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root writes another user's store";
+  constexpr uid_t User = 65534;  // "nobody" on Debian; any uid without a session will do
+  const passwd* entry = getpwuid(User);
+  if (!entry) GTEST_SKIP() << "no account " << User;
+  chmod(FFolder.Path().c_str(), 0755);  // the user must reach its home inside the test folder
+  const std::string home = FFolder / "home";
+  std::filesystem::create_directories(home);
+  OpenUserSettingsOf(User, home)->WriteString("\\Profiles", "Default", "by root");
+  for (const std::string name : {"/.config", "/.config/quenlar", "/.config/quenlar/settings.ini",
+                                 "/.config/quenlar/settings.ini.lock"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((home + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, User) << name;
+  }
+  // The user can go on writing it.
+  const pid_t user = ForkChild([&] {
+    if (setgid(entry->pw_gid) != 0 || setuid(User) != 0) throw std::runtime_error("setuid");
+    TFileSettingsStore(home + "/.config/quenlar/settings.ini", 0600).WriteString("\\Profiles", "Default", "by user");
+  });
+  EXPECT_TRUE(ChildSucceeded(user));
+  EXPECT_EQ(OpenUserSettingsOf(User, home)->ReadString("\\Profiles", "Default"), "by user");
+
+  // A link that leads the user's folder to one of root's is refused.
+  const std::string other = FFolder / "other";
+  std::filesystem::create_directories(other + "/.config");
+  std::filesystem::create_directories(FFolder / "root-only");
+  std::filesystem::create_directory_symlink(FFolder / "root-only", other + "/.config/quenlar");
+  EXPECT_THROW(OpenUserSettingsOf(User, other)->WriteString("\\Key", "Value", "x"), ERegistryException);
+  EXPECT_FALSE(std::filesystem::exists(FFolder / "root-only/settings.ini"));
+}
