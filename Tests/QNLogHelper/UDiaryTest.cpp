@@ -384,6 +384,54 @@ TEST_F(Diary, DiaryLiesBesideTheProgramsOnlyWhereEveryUserMayWriteIt) {
   }
 }
 
+TEST_F(Diary, SettingsFromTheMachineKeyThenTheUserKey) {
+  using QNUtils::TRootKey;
+  const auto write = [](TRootKey Root, const char* Name, const std::string& Value) {
+    QNUtils::RegWriteString(Root, DIARY_KEY, Name, Value);
+  };
+  write(TRootKey::LocalMachine, "File", "/machine/Diary.dat");
+  write(TRootKey::LocalMachine, "LockTimeOut", "1000");
+  write(TRootKey::CurrentUser, "LockTimeOut", "2000");
+  write(TRootKey::LocalMachine, "AutoFlush", "5000");
+  write(TRootKey::CurrentUser, "DiaryMaxSessionDuration", "7");
+  write(TRootKey::LocalMachine, "DiaryMaxSessionBreak", "8");
+  write(TRootKey::LocalMachine, "HistoryDays", "10");
+  write(TRootKey::CurrentUser, "HistoryDays", "12");
+  write(TRootKey::LocalMachine, "MaxLines", "300");
+  write(TRootKey::CurrentUser, "MaxLines", "400");  // read from the machine key only
+  TDiarySettings settings = ReadDiarySettings();
+  EXPECT_EQ(settings.File, "/machine/Diary.dat");
+  EXPECT_EQ(settings.LockTimeOut, 2000);
+  EXPECT_EQ(settings.AutoFlush, 5000);
+  EXPECT_EQ(settings.DiaryMaxSessionDuration, 7);
+  EXPECT_EQ(settings.DiaryMaxSessionBreak, 8);
+  EXPECT_EQ(settings.HistoryDays, 12);
+  EXPECT_EQ(settings.MaxLines, 300);
+  write(TRootKey::CurrentUser, "File", "/user/Diary.dat");
+  EXPECT_EQ(ReadDiarySettings().File, "/user/Diary.dat");
+}
+
+TEST_F(Diary, SetHistoryDaysWritesTheUserKeyOnly) {
+  using QNUtils::TRootKey;
+  auto diary = NewDiary();
+  diary->Set_HistoryDays(7);
+  EXPECT_EQ(QNUtils::RegReadInteger(TRootKey::CurrentUser, DIARY_KEY, "HistoryDays", 0), 7);
+  EXPECT_EQ(QNUtils::RegReadInteger(TRootKey::LocalMachine, DIARY_KEY, "HistoryDays", 0), 0);
+  EXPECT_EQ(ReadDiarySettings().HistoryDays, 7);
+}
+
+TEST_F(Diary, EachNewWriterReadsItsPurgeLimitsFromTheStoreAgain) {
+  SeedFile({{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}});
+  ASSERT_EQ(GetDiaryFileName(), DiaryFile());  // the settings in use were taken before the change
+  QNUtils::RegWriteInteger(QNUtils::TRootKey::LocalMachine, DIARY_KEY, "MaxLines", 2);
+  {
+    auto diary = NewDiary();
+    diary->Append(SEVERITY_INFORMATION, "e", 0, false);
+  }
+  // The first purge task, ahead of the append, keeps two.
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"c", "d", "e"}));
+}
+
 TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
   const TDiarySettings settings = ReadDiarySettings();
   EXPECT_EQ(settings.File, DefaultDiaryFileName(QNUtils::ModuleBaseDir()));
