@@ -47,6 +47,16 @@ class Diary : public TDiaryTestFolder {
   }
 };
 
+void ExpectSettings(const TDiarySettings& Actual, const TDiarySettings& Expected) {
+  EXPECT_EQ(Actual.File, Expected.File);
+  EXPECT_EQ(Actual.LockTimeOut, Expected.LockTimeOut);
+  EXPECT_EQ(Actual.AutoFlush, Expected.AutoFlush);
+  EXPECT_EQ(Actual.DiaryMaxSessionDuration, Expected.DiaryMaxSessionDuration);
+  EXPECT_EQ(Actual.DiaryMaxSessionBreak, Expected.DiaryMaxSessionBreak);
+  EXPECT_EQ(Actual.HistoryDays, Expected.HistoryDays);
+  EXPECT_EQ(Actual.MaxLines, Expected.MaxLines);
+}
+
 std::shared_ptr<TDiary> NewDiary(const std::string& Source = "Job") { return std::make_shared<TDiary>(Source); }
 
 }  // namespace
@@ -399,14 +409,7 @@ TEST_F(Diary, SettingsFromTheMachineKeyThenTheUserKey) {
   write(TRootKey::CurrentUser, "HistoryDays", "12");
   write(TRootKey::LocalMachine, "MaxLines", "300");
   write(TRootKey::CurrentUser, "MaxLines", "400");  // read from the machine key only
-  TDiarySettings settings = ReadDiarySettings();
-  EXPECT_EQ(settings.File, "/machine/Diary.dat");
-  EXPECT_EQ(settings.LockTimeOut, 2000);
-  EXPECT_EQ(settings.AutoFlush, 5000);
-  EXPECT_EQ(settings.DiaryMaxSessionDuration, 7);
-  EXPECT_EQ(settings.DiaryMaxSessionBreak, 8);
-  EXPECT_EQ(settings.HistoryDays, 12);
-  EXPECT_EQ(settings.MaxLines, 300);
+  ExpectSettings(ReadDiarySettings(), {"/machine/Diary.dat", 2000, 5000, 7, 8, 12, 300});
   write(TRootKey::CurrentUser, "File", "/user/Diary.dat");
   EXPECT_EQ(ReadDiarySettings().File, "/user/Diary.dat");
 }
@@ -433,14 +436,8 @@ TEST_F(Diary, EachNewWriterReadsItsPurgeLimitsFromTheStoreAgain) {
 }
 
 TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
-  const TDiarySettings settings = ReadDiarySettings();
-  EXPECT_EQ(settings.File, DefaultDiaryFileName(QNUtils::ModuleBaseDir()));
-  EXPECT_EQ(settings.LockTimeOut, 30000);
-  EXPECT_EQ(settings.AutoFlush, 120000);
-  EXPECT_EQ(settings.DiaryMaxSessionDuration, 604800000);
-  EXPECT_EQ(settings.DiaryMaxSessionBreak, 86400000);
-  EXPECT_EQ(settings.HistoryDays, 30);
-  EXPECT_EQ(settings.MaxLines, 20000);
+  ExpectSettings(ReadDiarySettings(),
+                 {DefaultDiaryFileName(QNUtils::ModuleBaseDir()), 30000, 120000, 604800000, 86400000, 30, 20000});
   EXPECT_EQ(GetDiaryLockName(), "Global\\Vyr20_DIARY_LOCK");
   // What a test or a program sets is what the getters give.
   EXPECT_EQ(GetDiaryFileName(), DiaryFile());
