@@ -79,8 +79,8 @@ struct TFormatSettings {
 const TFormatSettings& DefaultFormatSettings();
 
 // Delphi's FormatDateTime: c d dd ddd dddd ddddd dddddd m mm mmm mmmm (minutes right after an
-// hour) yy yyyy h hh n nn s ss z zzz t tt am/pm a/p ampm / : and quoted literals; specifiers
-// in either case.
+// hour) yy yyyy h hh n nn s ss z zz zzz t tt am/pm a/p ampm aaa aaaa / : and quoted literals;
+// specifiers in either case, a run of one character as written being one specifier.
 std::string FormatDateTime(std::string_view Format, TDateTime DateTime,
                            const TFormatSettings& Settings = DefaultFormatSettings());
 
