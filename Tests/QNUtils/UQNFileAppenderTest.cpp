@@ -168,3 +168,11 @@ TEST(FileAppenderFolder, UnwritableFolderGivesAClearError) {
     EXPECT_NE(E.Message().find(blocker), std::string::npos) << E.Message();
   }
 }
+
+TEST_F(FileAppender, FolderRemovedWhileRunningIsMadeAgainByTheNextLine) {
+  FAppender.WriteLog(Item("first"));
+  FAppender.TearDown();
+  std::filesystem::remove_all(FDir.Path() + "/log");
+  FAppender.WriteLog(Item("second"));
+  EXPECT_EQ(Lines(0), "2026-03-05 07:08:09:045 INFO [  1A2B] second\r\n");
+}

@@ -91,7 +91,12 @@ std::string TQNFileAppender::GetLogFileName(std::string_view Tag, int Index) con
 }
 
 void TQNFileAppender::WriteLog(const TLogItem& aLogItem) {
-  if (fWriter < 0) NewWriter();
+  if (fWriter < 0) {
+    // The folder may have gone since Setup (cleaned up while the program runs): make it again
+    // rather than lose every later line.
+    ForceFolder(fLogsFolder);
+    NewWriter();
+  }
   if (LocalDay(FClock()) - LocalDay(fLogAge) >= 2) RotateLog();
   const std::int64_t unixMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(aLogItem.TimeStamp.time_since_epoch()).count();

@@ -105,7 +105,7 @@ class TWin32File {
   // A descriptor for sequential reading, or INVALID_HANDLE_VALUE with ErrorCode (errno). A
   // non-empty file on which another holder keeps a lock (fcntl record lock over any part, or an
   // exclusive flock) is refused with the lock's error (EAGAIN / EWOULDBLOCK): a writer that
-  // locks is in the middle of a change. Never raises.
+  // locks is in the middle of a change. A FIFO is refused with ENXIO. Never raises, never waits.
   static THandle SafeFileOpen(const std::string& Path, int& ErrorCode);
   // True when another holder keeps any lock (record lock or flock) on the file.
   static bool IsFileLocked(const std::string& FilePath);
