@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "QNUtils/UExceptions.h"
 
 using namespace QNUtils;
@@ -157,4 +160,18 @@ TEST(DateTime, LocalAndUtcRoundTrip) {
   EXPECT_EQ(LocalToUTC(UTCToLocal(utc)), utc);
   const std::int64_t difference = DateTimeToMSecs(Now()) - DateTimeToMSecs(UTCToLocal(NowUTC()));
   EXPECT_LE(std::abs(difference), 60'000);  // the same clock, read twice
+}
+
+TEST(DateTime, ValuesFarOutsideTheCalendarAreHeldAtALimit) {
+  // Such values come from damaged files or peers: they must format, never overflow.
+  const char* const Format = "yyyy-mm-dd hh:nn:ss.zzz";
+  EXPECT_EQ(FormatDateTime(Format, TDateTime(std::nan(""))), "1899-12-30 00:00:00.000");
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const double value : {1e300, -1e300, infinity, -infinity}) {
+    const double limit = value > 0 ? 1e10 : -1e10;
+    EXPECT_EQ(DateTimeToMSecs(TDateTime(value)), DateTimeToMSecs(TDateTime(limit))) << value;
+    EXPECT_EQ(FormatDateTime(Format, TDateTime(value)), FormatDateTime(Format, TDateTime(limit))) << value;
+    const TDateTimeParts parts = DecodeDateTime(TDateTime(value));
+    EXPECT_TRUE(parts.Month >= 1 && parts.Month <= 12 && parts.Day >= 1 && parts.Day <= 31) << value;
+  }
 }

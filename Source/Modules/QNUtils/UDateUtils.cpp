@@ -57,11 +57,16 @@ TDateTime FromTm(const std::tm& Tm, int MilliSecond) {
 }  // namespace
 
 std::int64_t DateTimeToMSecs(TDateTime DateTime) {
-  const double days = std::trunc(DateTime.Value);
+  // Values from files and peers may be anything: beyond some ten thousand million days (27 million
+  // years, far past any calendar date) they are held there, and NaN counts as 0, so that no
+  // conversion overflows.
+  constexpr double Limit = 1e10;
+  const double value = std::isnan(DateTime.Value) ? 0 : std::clamp(DateTime.Value, -Limit, Limit);
+  const double days = std::trunc(value);
   const std::int64_t dayCount = static_cast<std::int64_t>(days);
   // A time that rounds up to 24:00 is the next midnight, which this sum gives for negative days
   // as well (day -1 at 24:00 is day 0 at 00:00).
-  const std::int64_t time = std::llround(std::fabs(DateTime.Value - days) * MSecsPerDay);
+  const std::int64_t time = std::llround(std::fabs(value - days) * MSecsPerDay);
   return dayCount * MSecsPerDay + time;
 }
 

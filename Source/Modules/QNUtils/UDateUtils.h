@@ -23,7 +23,8 @@ constexpr std::int64_t MSecsPerDay = 86'400'000;
 constexpr std::int64_t UnixDateDelta = 25'569;
 
 // The calendar value as whole milliseconds since 1899-12-30 00:00 (for negative values, as
-// Delphi, the integral part is the day and the absolute fraction the time of that day).
+// Delphi, the integral part is the day and the absolute fraction the time of that day). Values
+// beyond 1e10 days either way count as 1e10 (or -1e10), NaN as 0.
 std::int64_t DateTimeToMSecs(TDateTime DateTime);
 TDateTime MSecsToDateTime(std::int64_t MSecs);
 
