@@ -161,9 +161,10 @@ std::string GeneralText(double Value, int Significant) {
   } else if (intDigits <= 0) {
     text = "0." + std::string(static_cast<std::size_t>(-intDigits), '0') + digits;
   } else {
-    if (digits.size() < static_cast<std::size_t>(intDigits)) digits.append(static_cast<std::size_t>(intDigits) - digits.size(), '0');
-    text = digits.substr(0, static_cast<std::size_t>(intDigits));
-    if (digits.size() > static_cast<std::size_t>(intDigits)) text += "." + digits.substr(static_cast<std::size_t>(intDigits));
+    const std::size_t integral = static_cast<std::size_t>(intDigits);
+    if (digits.size() < integral) digits.append(integral - digits.size(), '0');
+    text = digits.substr(0, integral);
+    if (digits.size() > integral) text += "." + digits.substr(integral);
   }
   return WithSign(Value, text);
 }

@@ -45,8 +45,9 @@ class TQNFileAppender : public QNPlatform::ILogAppender {
   void Setup() override;
   // Opens the current file when none is open (or another instance rotated the open one away),
   // rotates it first when it is 2 or more calendar days old, writes the line with CR LF, and
-  // rotates after it when the file is now larger than the limit. Raises EInOutError or ELoggerProException; a failure leaves no file open, so
-  // that the next line opens the current file again.
+  // rotates after it when the file is now larger than the limit. Raises EInOutError or
+  // ELoggerProException; a failure leaves no file open, so that the next line opens the current
+  // file again.
   void WriteLog(const QNPlatform::TLogItem& aLogItem) override;
   void TearDown() override;
 
