@@ -178,15 +178,15 @@ std::string UrlEncodePath(std::string_view Path) {
   return result;
 }
 
-std::string TrashFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/Trash";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/share/Trash";
-  return {};
-}
-
 }  // namespace
+
+std::string UserDataDir() {
+  // The base directory rules ignore a relative XDG_DATA_HOME.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/.local/share" : std::string();
+}
 
 std::string ModuleFileName() {
   char buffer[PATH_MAX];
@@ -248,8 +248,9 @@ bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars, bool Ign
 }
 
 bool RecycleFile(const std::string& Path) {
-  const std::string trash = TrashFolder();
-  if (trash.empty() || Path.empty()) return false;
+  const std::string data = UserDataDir();
+  if (data.empty() || Path.empty()) return false;
+  const std::string trash = data + "/Trash";
   std::string absolute = WithoutTrailingSlash(Path);
   if (!absolute.starts_with('/')) absolute = GetCurrentDir() + "/" + absolute;
   struct stat info {};

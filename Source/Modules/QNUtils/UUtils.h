@@ -20,6 +20,10 @@ std::string ModuleFileName();
 // The installation folder, with a trailing "/"; base of every relative file name of the suite.
 std::string ModuleBaseDir();
 
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share from
+// $HOME; "" when neither is set.
+std::string UserDataDir();
+
 // The name of the account running the process. Raises EOSError when the system cannot tell.
 std::string GetUserName();
 namespace UUtils {
