@@ -10,6 +10,7 @@
 #include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
 #include "QNCore/UError.h"
+#include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 
@@ -410,6 +411,24 @@ TEST_F(BackEndTest, CatalogPage) {
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].ChunkerId, 0);
   EXPECT_EQ(versions[0].UTF3MD5HexPassPhrase, "H");
+}
+
+TEST_F(BackEndTest, TheLoginDescribesThisProcessFromItsEnvironmentInfo) {
+  using QNUtils::TEnvInfo;
+  TBackEnd backEnd(*FFacade, FLibrary);
+  const std::string expected = TBackEnd::ClientInfoText({TEnvInfo::Application(), TEnvInfo::Architecture(),
+                                                         TEnvInfo::Path(), TEnvInfo::Version(), TEnvInfo::Host(),
+                                                         TEnvInfo::OS(), TEnvInfo::User()});
+  EXPECT_EQ(backEnd.GetClientInfo(), expected);
+  EXPECT_EQ(expected.rfind(R"({"application":"TestQNCore","architecture":")", 0), 0u) << expected;
+  Answer("TryLogin", {{1, std::string(R"({"code":0})")}});
+  backEnd.TryLogin("bob", "5F4DCC3B5AA765D61D8327DEB882CF99");
+  EXPECT_EQ(Sent("TryLogin")[0].AsString(),
+            R"({"authorization":"login","login":"bob","password":"5F4DCC3B5AA765D61D8327DEB882CF99","client":)" +
+                expected + "}");
+  Answer("GetUpdateInfo", {{1, std::string(R"({"code":0})")}});
+  backEnd.GetUpdateInfo();
+  EXPECT_EQ(Sent("GetUpdateInfo")[0].AsString(), R"({"client":)" + expected + R"(,"channel":"final"})");
 }
 
 TEST_F(BackEndTest, JsonProcedures) {

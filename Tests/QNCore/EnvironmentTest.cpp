@@ -105,14 +105,38 @@ TEST_F(EnvironmentTest, SaveWritesExactlyTwoValues) {
 }
 
 TEST_F(EnvironmentTest, SaveGoesToTheAdvancedKeyOfTheStore) {
-  Load({{"AutoUpdate", "0"}, {"RestartJobsOnReboot", "1"}});
-  TEnvironment::Save();
-  // Through the real store this reads back what Save wrote; a store that drops writes gives the
-  // defaults, which these values differ from only where written.
+  using QNUtils::TRootKey;
   const std::string key = TEnvironment::GetAdvancedKey();
-  const std::string autoUpdate = QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "AutoUpdate", "absent");
-  EXPECT_TRUE(autoUpdate == "0" || autoUpdate == "absent") << autoUpdate;
-  EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "PingDelay", "absent"), "absent");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "MaxInBufferSize", "1000");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "PingDelay", "1234");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "MaxCatalogEntries", "10");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "RootCertFile", "other.crt");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "AutoUpdate", "0");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "RestartJobsOnReboot", "5");
+  TEnvironment::Reload();
+  EXPECT_EQ(TEnvironment::GetMaxInBufferSize(), 10485760);
+  EXPECT_EQ(TEnvironment::GetPingDelay(), 1234);
+  EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
+  EXPECT_EQ(TEnvironment::GetRootCertFile(), "other.crt");
+  EXPECT_FALSE(TEnvironment::GetAutoUpdate());
+  EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);
+
+  TEnvironment::SetAutoUpdate(true);
+  TEnvironment::Save();
+  auto stored = [&](const char* Name) { return QNUtils::RegReadString(TRootKey::LocalMachine, key, Name, "absent"); };
+  EXPECT_EQ(stored("AutoUpdate"), "1");
+  EXPECT_EQ(stored("RestartJobsOnReboot"), "1");
+  // Everything else stays as stored: neither the floors nor the defaults are written back.
+  EXPECT_EQ(stored("MaxInBufferSize"), "1000");
+  EXPECT_EQ(stored("PingDelay"), "1234");
+  EXPECT_EQ(stored("MaxCatalogEntries"), "10");
+  EXPECT_EQ(stored("ReadTimeOut"), "absent");
+  EXPECT_EQ(stored("StartAgentWithScheduler"), "absent");
+  // The user's own settings are not the machine's.
+  EXPECT_EQ(QNUtils::RegReadString(TRootKey::CurrentUser, key, "AutoUpdate", "absent"), "absent");
+  TEnvironment::Reload();
+  EXPECT_TRUE(TEnvironment::GetAutoUpdate());
 }
 
 TEST_F(EnvironmentTest, KeyPathsAndValueNames) {
