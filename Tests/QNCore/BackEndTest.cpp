@@ -397,6 +397,21 @@ TEST_F(BackEndTest, CatalogPage) {
          TKLXVariant(TBackEnd::GCP_OK));
   EXPECT_THROW(FBackEnd->GetCatalogPartEx(1, true, 10, fileSystems, directories, files, versions, sets, entries), ERuntime);
 
+  // A chunker-id list shorter than the other version arrays delivers fewer versions, never
+  // reads past its end.
+  Answer("GetCatalogPartEx",
+         {{9, Table({{30, 20, 100, 1}, {31, 20, 5, 2}}, 4)},
+          {10, TKLXArray::OfVector({std::uint32_t{0}, std::uint32_t{0}})},
+          {11, Texts({"", ""})},
+          {12, Table({{1000, 2000, 3000}, {1000, 2000, 3000}}, 3)},
+          {13, TKLXArray::OfVector({std::int32_t{-100}})}},
+         TKLXVariant(TBackEnd::GCP_OK));
+  EXPECT_EQ(FBackEnd->GetCatalogPartEx(1, true, 10, fileSystems, directories, files, versions, sets, entries),
+            TBackEnd::GCP_OK);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].Id, 30);
+  EXPECT_EQ(versions[0].ChunkerId, -100);
+
   Answer("GetCatalogPartEx", {}, TKLXVariant(TBackEnd::GCP_HASH_MATCH));
   EXPECT_EQ(FBackEnd->GetCatalogPartEx(5, false, 10, fileSystems, directories, files, versions, sets, entries),
             TBackEnd::GCP_HASH_MATCH);
@@ -541,6 +556,26 @@ TEST_F(BackEndTest, ArgumentChecksSendNothing) {
        [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, 65536, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
       {"DynamicSave no blocks",
        [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, none, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"Rename id 0", [&] { FBackEnd->Rename(0, "n"); }},
+      {"Move bad type", [&] { FBackEnd->Move(1, 0, static_cast<TFileSystemType>(2), v, entries); }},
+      {"SaveEx no blocks", [&] { FBackEnd->SaveEx(1, 0, 0, 0, 0, 1, none, &path, "", 1, a, b, ids, c); }},
+      {"SaveEx no hashes", [&] { FBackEnd->SaveEx(1, 0, 0, 0, 0, 1, blocks, nullptr, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx negative parent",
+       [&] { FBackEnd->SaveNewFileEx(-1, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 1, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx bad type",
+       [&] { FBackEnd->SaveNewFileEx(0, static_cast<TFileSystemType>(2), v, &path, ids, 0, 0, 0, 0, 1, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx block size 0",
+       [&] { FBackEnd->SaveNewFileEx(0, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 0, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx no hashes",
+       [&] { FBackEnd->SaveNewFileEx(0, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 1, blocks, nullptr, "", 1, a, b, ids, c); }},
+      {"Lookup no available", [&] { FBackEnd->Lookup(1, "", &hashes, nullptr); }},
+      {"GetDataByHashes no requested", [&] { FBackEnd->GetDataByHashes(1, 1, "", nullptr, i, v); }},
+      {"DynamicSave negative parent",
+       [&] { FBackEnd->DynamicSave(0, -1, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"DynamicSave bad type",
+       [&] { FBackEnd->DynamicSave(0, 0, static_cast<TFileSystemType>(2), &path, 0, 0, 0, 0, -100, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"DynamicSave no hashes",
+       [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, blocks, nullptr, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
       {"TryLogin no user", [&] { FBackEnd->TryLogin("", "x"); }},
       {"TryLogin no password", [&] { FBackEnd->TryLogin("bob", ""); }},
   };
