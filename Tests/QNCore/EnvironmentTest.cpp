@@ -2,7 +2,9 @@
 // key paths and the profile id.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 #include "Peer/UTestFolder.h"
@@ -93,6 +95,24 @@ TEST_F(EnvironmentTest, AFailingReadEndsTheLoadButTheCatalogFloorHolds) {
   EXPECT_EQ(TEnvironment::GetMaxInBufferSize(), 20971520);
   EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);  // not reached: keeps the earlier value
   EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
+}
+
+TEST_F(EnvironmentTest, AReloadDuringAReadOfTheRootCertificateFileIsSafe) {
+  // Long enough to live on the heap, so that a torn read would touch freed memory.
+  const std::string a = "/etc/quenlar/roots/first-certificate-authority.crt";
+  const std::string b = "/etc/quenlar/roots/second-certificate-authority-with-a-longer-name.crt";
+  std::atomic<bool> done{false};
+  std::thread reloads([&] {
+    for (int i = 0; i < 20000; ++i) Load({{"RootCertFile", i % 2 ? a : b}});
+    done = true;
+  });
+  int wrong = 0;
+  while (!done) {
+    const std::string seen = TEnvironment::GetRootCertFile();
+    wrong += seen != a && seen != b && seen != "dravikca.crt";
+  }
+  reloads.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(EnvironmentTest, SaveWritesExactlyTwoValues) {
