@@ -364,6 +364,23 @@ TEST_F(FacadeTest, ATransportFailureLogsTheFatalLine) {
   EXPECT_EQ(find("KLXStatus [0-ok] welcome"), "");
 }
 
+TEST_F(FacadeTest, APeerDropsIdleClientsThatDoNotPing) {
+  // A server that drops clients idle for 500 ms: with pings every 20 ms the connection outlives
+  // many such periods; without them the next call finds it gone.
+  TPeerFaults faults;
+  faults.IdleLimitMs = 500;
+  FPeer->SetFaults(faults);
+  auto pinging = MakeFacade(LONG, 20);
+  auto silent = MakeFacade(LONG, 600000);
+  Open(*pinging);
+  Open(*silent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Echo(*pinging, "alive"), "alive");
+  EXPECT_THROW(Echo(*silent, "gone"), EIOException);
+  EXPECT_FALSE(silent->Connected());
+  EXPECT_TRUE(pinging->Connected());
+}
+
 TEST_F(FacadeTest, PingKeepsAnIdleConnectionAlive) {
   auto facade = MakeFacade(LONG, 20);
   Open(*facade);
