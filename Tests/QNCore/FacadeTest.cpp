@@ -548,14 +548,17 @@ TEST_F(FacadeTlsTest, GoodCertificateThenEachBadOne) {
     const char* Name;
     const TPeerCertificate* Certificate;
     bool Accepted;
+    bool WithRootFile = true;
   };
   const TRow rows[] = {{"good", &FPKI.Good(), true},
                        {"wrong host", &FPKI.WrongHost(), false},
                        {"unknown root", &FPKI.UnknownCA(), false},
-                       {"expired", &FPKI.Expired(), false}};
+                       {"expired", &FPKI.Expired(), false},
+                       // No root file: the system's trust store, which does not know the test root.
+                       {"no root file", &FPKI.Good(), false, false}};
   for (const TRow& row : rows) {
     auto peer = MakePeer(row.Certificate);
-    auto facade = MakeFacade(LONG, 600000, FPKI.CAFile());
+    auto facade = MakeFacade(LONG, 600000, row.WithRootFile ? FPKI.CAFile() : "");
     if (row.Accepted) {
       facade->Connect("localhost", peer->Port(), true, TProxyMode::pmNoProxy, "", 0, "", "");
       EXPECT_TRUE(facade->UseSSL());
