@@ -43,7 +43,13 @@ TKLXVariants TPeerKLXServer::LastArguments(const std::string& Procedure) const {
 }
 
 void TPeerKLXServer::Serve(TPeerConnection& Connection) {
-  TSynapseInputStream socketIn(Connection, IDLE_TIMEOUT);
+  int idleLimit = IDLE_TIMEOUT;
+  {
+    std::lock_guard guard(FLock);
+    if (FFaults.IdleLimitMs > 0) idleLimit = FFaults.IdleLimitMs;
+  }
+  // A read time-out leaves by its exception, which closes the connection.
+  TSynapseInputStream socketIn(Connection, idleLimit);
   TPacketedInputStream packets(socketIn, true);
   TInflateStream input(packets, true, MAX_MESSAGE);
   TSynapseOutputStream socketOut(Connection);

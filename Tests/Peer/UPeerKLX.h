@@ -35,6 +35,9 @@ struct TPeerFaults {
   std::string MalformedProcedure;
   // Calls of this procedure get a packet with a negative length (a broken stream).
   std::string BrokenPacketProcedure;
+  // A connection opened while this is set is closed by the peer when no call arrives for this
+  // long, as a server drops idle clients; 0: the peer's own generous limit.
+  int IdleLimitMs = 0;
 };
 
 class TPeerKLXServer {

@@ -10,6 +10,7 @@
 #include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
 #include "QNCore/UError.h"
+#include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 
@@ -396,6 +397,21 @@ TEST_F(BackEndTest, CatalogPage) {
          TKLXVariant(TBackEnd::GCP_OK));
   EXPECT_THROW(FBackEnd->GetCatalogPartEx(1, true, 10, fileSystems, directories, files, versions, sets, entries), ERuntime);
 
+  // A chunker-id list shorter than the other version arrays delivers fewer versions, never
+  // reads past its end.
+  Answer("GetCatalogPartEx",
+         {{9, Table({{30, 20, 100, 1}, {31, 20, 5, 2}}, 4)},
+          {10, TKLXArray::OfVector({std::uint32_t{0}, std::uint32_t{0}})},
+          {11, Texts({"", ""})},
+          {12, Table({{1000, 2000, 3000}, {1000, 2000, 3000}}, 3)},
+          {13, TKLXArray::OfVector({std::int32_t{-100}})}},
+         TKLXVariant(TBackEnd::GCP_OK));
+  EXPECT_EQ(FBackEnd->GetCatalogPartEx(1, true, 10, fileSystems, directories, files, versions, sets, entries),
+            TBackEnd::GCP_OK);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].Id, 30);
+  EXPECT_EQ(versions[0].ChunkerId, -100);
+
   Answer("GetCatalogPartEx", {}, TKLXVariant(TBackEnd::GCP_HASH_MATCH));
   EXPECT_EQ(FBackEnd->GetCatalogPartEx(5, false, 10, fileSystems, directories, files, versions, sets, entries),
             TBackEnd::GCP_HASH_MATCH);
@@ -410,6 +426,24 @@ TEST_F(BackEndTest, CatalogPage) {
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].ChunkerId, 0);
   EXPECT_EQ(versions[0].UTF3MD5HexPassPhrase, "H");
+}
+
+TEST_F(BackEndTest, TheLoginDescribesThisProcessFromItsEnvironmentInfo) {
+  using QNUtils::TEnvInfo;
+  TBackEnd backEnd(*FFacade, FLibrary);
+  const std::string expected = TBackEnd::ClientInfoText({TEnvInfo::Application(), TEnvInfo::Architecture(),
+                                                         TEnvInfo::Path(), TEnvInfo::Version(), TEnvInfo::Host(),
+                                                         TEnvInfo::OS(), TEnvInfo::User()});
+  EXPECT_EQ(backEnd.GetClientInfo(), expected);
+  EXPECT_EQ(expected.rfind(R"({"application":"TestQNCore","architecture":")", 0), 0u) << expected;
+  Answer("TryLogin", {{1, std::string(R"({"code":0})")}});
+  backEnd.TryLogin("bob", "5F4DCC3B5AA765D61D8327DEB882CF99");
+  EXPECT_EQ(Sent("TryLogin")[0].AsString(),
+            R"({"authorization":"login","login":"bob","password":"5F4DCC3B5AA765D61D8327DEB882CF99","client":)" +
+                expected + "}");
+  Answer("GetUpdateInfo", {{1, std::string(R"({"code":0})")}});
+  backEnd.GetUpdateInfo();
+  EXPECT_EQ(Sent("GetUpdateInfo")[0].AsString(), R"({"client":)" + expected + R"(,"channel":"final"})");
 }
 
 TEST_F(BackEndTest, JsonProcedures) {
@@ -522,6 +556,26 @@ TEST_F(BackEndTest, ArgumentChecksSendNothing) {
        [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, 65536, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
       {"DynamicSave no blocks",
        [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, none, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"Rename id 0", [&] { FBackEnd->Rename(0, "n"); }},
+      {"Move bad type", [&] { FBackEnd->Move(1, 0, static_cast<TFileSystemType>(2), v, entries); }},
+      {"SaveEx no blocks", [&] { FBackEnd->SaveEx(1, 0, 0, 0, 0, 1, none, &path, "", 1, a, b, ids, c); }},
+      {"SaveEx no hashes", [&] { FBackEnd->SaveEx(1, 0, 0, 0, 0, 1, blocks, nullptr, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx negative parent",
+       [&] { FBackEnd->SaveNewFileEx(-1, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 1, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx bad type",
+       [&] { FBackEnd->SaveNewFileEx(0, static_cast<TFileSystemType>(2), v, &path, ids, 0, 0, 0, 0, 1, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx block size 0",
+       [&] { FBackEnd->SaveNewFileEx(0, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 0, blocks, &path, "", 1, a, b, ids, c); }},
+      {"SaveNewFileEx no hashes",
+       [&] { FBackEnd->SaveNewFileEx(0, TFileSystemType::fstWin32, v, &path, ids, 0, 0, 0, 0, 1, blocks, nullptr, "", 1, a, b, ids, c); }},
+      {"Lookup no available", [&] { FBackEnd->Lookup(1, "", &hashes, nullptr); }},
+      {"GetDataByHashes no requested", [&] { FBackEnd->GetDataByHashes(1, 1, "", nullptr, i, v); }},
+      {"DynamicSave negative parent",
+       [&] { FBackEnd->DynamicSave(0, -1, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"DynamicSave bad type",
+       [&] { FBackEnd->DynamicSave(0, 0, static_cast<TFileSystemType>(2), &path, 0, 0, 0, 0, -100, blocks, &path, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
+      {"DynamicSave no hashes",
+       [&] { FBackEnd->DynamicSave(0, 0, TFileSystemType::fstWin32, &path, 0, 0, 0, 0, -100, blocks, nullptr, {0}, {1}, "", 1, true, ids, a, b, c, ids, n); }},
       {"TryLogin no user", [&] { FBackEnd->TryLogin("", "x"); }},
       {"TryLogin no password", [&] { FBackEnd->TryLogin("bob", ""); }},
   };

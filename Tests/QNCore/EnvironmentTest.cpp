@@ -2,7 +2,9 @@
 // key paths and the profile id.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 #include "Peer/UTestFolder.h"
@@ -95,6 +97,24 @@ TEST_F(EnvironmentTest, AFailingReadEndsTheLoadButTheCatalogFloorHolds) {
   EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
 }
 
+TEST_F(EnvironmentTest, AReloadDuringAReadOfTheRootCertificateFileIsSafe) {
+  // Long enough to live on the heap, so that a torn read would touch freed memory.
+  const std::string a = "/etc/quenlar/roots/first-certificate-authority.crt";
+  const std::string b = "/etc/quenlar/roots/second-certificate-authority-with-a-longer-name.crt";
+  std::atomic<bool> done{false};
+  std::thread reloads([&] {
+    for (int i = 0; i < 20000; ++i) Load({{"RootCertFile", i % 2 ? a : b}});
+    done = true;
+  });
+  int wrong = 0;
+  while (!done) {
+    const std::string seen = TEnvironment::GetRootCertFile();
+    wrong += seen != a && seen != b && seen != "dravikca.crt";
+  }
+  reloads.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(EnvironmentTest, SaveWritesExactlyTwoValues) {
   Load({{"AutoUpdate", "1"}, {"RestartJobsOnReboot", "0"}});
   TEnvironment::SetAutoUpdate(false);
@@ -105,14 +125,38 @@ TEST_F(EnvironmentTest, SaveWritesExactlyTwoValues) {
 }
 
 TEST_F(EnvironmentTest, SaveGoesToTheAdvancedKeyOfTheStore) {
-  Load({{"AutoUpdate", "0"}, {"RestartJobsOnReboot", "1"}});
-  TEnvironment::Save();
-  // Through the real store this reads back what Save wrote; a store that drops writes gives the
-  // defaults, which these values differ from only where written.
+  using QNUtils::TRootKey;
   const std::string key = TEnvironment::GetAdvancedKey();
-  const std::string autoUpdate = QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "AutoUpdate", "absent");
-  EXPECT_TRUE(autoUpdate == "0" || autoUpdate == "absent") << autoUpdate;
-  EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, key, "PingDelay", "absent"), "absent");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "MaxInBufferSize", "1000");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "PingDelay", "1234");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "MaxCatalogEntries", "10");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "RootCertFile", "other.crt");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "AutoUpdate", "0");
+  QNUtils::RegWriteString(TRootKey::LocalMachine, key, "RestartJobsOnReboot", "5");
+  TEnvironment::Reload();
+  EXPECT_EQ(TEnvironment::GetMaxInBufferSize(), 10485760);
+  EXPECT_EQ(TEnvironment::GetPingDelay(), 1234);
+  EXPECT_EQ(TEnvironment::GetMaxCatalogEntries(), 3000000);
+  EXPECT_EQ(TEnvironment::GetRootCertFile(), "other.crt");
+  EXPECT_FALSE(TEnvironment::GetAutoUpdate());
+  EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);
+
+  TEnvironment::SetAutoUpdate(true);
+  TEnvironment::Save();
+  auto stored = [&](const char* Name) { return QNUtils::RegReadString(TRootKey::LocalMachine, key, Name, "absent"); };
+  EXPECT_EQ(stored("AutoUpdate"), "1");
+  EXPECT_EQ(stored("RestartJobsOnReboot"), "1");
+  // Everything else stays as stored: neither the floors nor the defaults are written back.
+  EXPECT_EQ(stored("MaxInBufferSize"), "1000");
+  EXPECT_EQ(stored("PingDelay"), "1234");
+  EXPECT_EQ(stored("MaxCatalogEntries"), "10");
+  EXPECT_EQ(stored("ReadTimeOut"), "absent");
+  EXPECT_EQ(stored("StartAgentWithScheduler"), "absent");
+  // The user's own settings are not the machine's.
+  EXPECT_EQ(QNUtils::RegReadString(TRootKey::CurrentUser, key, "AutoUpdate", "absent"), "absent");
+  TEnvironment::Reload();
+  EXPECT_TRUE(TEnvironment::GetAutoUpdate());
 }
 
 TEST_F(EnvironmentTest, KeyPathsAndValueNames) {

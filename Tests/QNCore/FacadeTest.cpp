@@ -3,11 +3,22 @@
 // the facade's lock, TLS verification and both proxy kinds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "CommLib/UFacade.h"
+#include "Platform/Process/UChildProcess.h"
+#include "QNCore/UKlxStatus.h"
+#include "QNUtils/ULogger.h"
+#include "QNUtils/UUtils.h"
 #include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
 #include "Peer/UPeerRelay.h"
@@ -236,6 +247,140 @@ TEST_F(FacadeTest, TransportFailuresDropTheNetwork) {
   }
 }
 
+TEST_F(FacadeTest, CallsWaitingBehindAFailedCallFindTheNetworkDown) {
+  // The first call times out; the late answer that follows it must never be read as the answer
+  // of a call that waited for the lock meanwhile.
+  Delay("Echo", 1500);
+  auto facade = MakeFacade(300);
+  Open(*facade);
+  auto first = std::async(std::launch::async, [&] {
+    try {
+      Echo(*facade, "first");
+    } catch (const EIOException&) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto log = FPeer->CallLog();
+    return !log.empty() && log.back() == "Echo";
+  }));
+  std::vector<std::future<std::string>> waiting;
+  for (int t = 0; t < 3; ++t) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      TKLXVariant in(21), out;
+      TKLXVariant* arguments[] = {&in, &out};
+      try {
+        facade->Call(FLibrary.Find("Twice"), arguments, false);
+        return std::string("answered ") + std::to_string(out.AsInteger());
+      } catch (const QNUtils::Exception& E) {
+        return std::string(E.ClassName()) + ": " + E.Message();
+      }
+    }));
+  }
+  first.get();
+  for (auto& w : waiting) EXPECT_EQ(w.get(), "EIOException: " + ResMsg("NetworkNotConnected"));
+  EXPECT_FALSE(facade->Connected());
+}
+
+TEST_F(FacadeTest, TimeOutsWhileConnectingAreClearErrors) {
+  // A server that does not answer the handshake in time.
+  Delay("KLXConnect", 1500);
+  auto facade = MakeFacade(300);
+  try {
+    Open(*facade);
+    ADD_FAILURE() << "connected without a handshake answer";
+  } catch (const EIOException& E) {
+    EXPECT_EQ(E.Message(), ResMsg("ReadTimeOut"));
+  }
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+
+  // A proxy that takes the connection and never answers: its listening socket is never accepted.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TCommFacade proxied(10485760, 10485760, 50, 300, 300, 600000, 16384, 16384, "", true);
+  try {
+    proxied.Connect("127.0.0.1", FPeer->Port(), false, TProxyMode::pmSOCKSv5, "127.0.0.1", ntohs(address.sin_port), "",
+                    "");
+    ADD_FAILURE() << "connected through a silent proxy";
+  } catch (const QNPlatform::ESynapseError& E) {
+    EXPECT_NE(E.Message().find("no answer in time"), std::string::npos) << E.Message();
+  }
+  EXPECT_FALSE(proxied.Connected());
+  close(silent);
+}
+
+// Run by the test below in a process of its own, whose log starts in the folder given.
+TEST(DISABLED_FacadeLogChild, ReadTimeOutAndStatusLines) {
+  TKLXXMLLibrary library(TKLXXMLLibrary::TFromText(), TEST_LIBRARY);
+  TPeerKLXServer peer(library);
+  peer.Handle("Echo", [](TKLXVariants& A) { return TKLXVariant(A[0].AsString()); });
+  TPeerFaults faults;
+  faults.DelayProcedure = "Echo";
+  faults.DelayMs = 1500;
+  peer.SetFaults(faults);
+  auto facade = MakeTestFacade(300);
+  facade->Connect("127.0.0.1", peer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  TKLXVariant text("x");
+  TKLXVariant* arguments[] = {&text};
+  EXPECT_THROW(facade->Call(library.Find("Echo"), arguments, false), EIOException);
+  TKLXStatus::Create("TryLogin", R"({"code":3,"status":"denied","message":"bad password"})")->ToLogger();
+  TKLXStatus::Create("TryLogin", R"({"code":0,"status":"ok","message":"welcome"})")->ToLogger();
+}
+
+TEST_F(FacadeTest, ATransportFailureLogsTheFatalLine) {
+  const std::string data = FFolder.Path() + "/child-data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string program = QNUtils::ModuleFileName();
+  const pid_t child = QNPlatform::SpawnProgram(
+      {program, "--gtest_filter=DISABLED_FacadeLogChild.ReadTimeOutAndStatusLines", "--gtest_also_run_disabled_tests"});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(QNPlatform::WaitProgram(child), 0);
+  const std::string file = data + "/" + QNUtils::LogFolderName(program) + "/log/TestQNCore.00.log";
+  // The child has ended, so its log is complete; the bound only guards a slow file system.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil([&] {
+    lines.clear();
+    std::ifstream log(file);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return !lines.empty();
+  })) << file;
+  auto find = [&](const std::string& Text) -> std::string {
+    for (const std::string& line : lines)
+      if (line.find(Text) != std::string::npos) return line;
+    return "";
+  };
+  const std::string fatal = find("] KLX-Call error (EIOException):" + ResMsg("ReadTimeOut"));
+  EXPECT_NE(fatal.find(" ERRO ["), std::string::npos) << "no fatal line in " << file;
+  const std::string failed = find("] KLXStatus [3-denied] bad password");
+  EXPECT_NE(failed.find(" ERRO ["), std::string::npos) << "no status line in " << file;
+  // Success is a debug line, below the process log's level.
+  EXPECT_EQ(find("KLXStatus [0-ok] welcome"), "");
+}
+
+TEST_F(FacadeTest, APeerDropsIdleClientsThatDoNotPing) {
+  // A server that drops clients idle for 500 ms: with pings every 20 ms the connection outlives
+  // many such periods; without them the next call finds it gone.
+  TPeerFaults faults;
+  faults.IdleLimitMs = 500;
+  FPeer->SetFaults(faults);
+  auto pinging = MakeFacade(LONG, 20);
+  auto silent = MakeFacade(LONG, 600000);
+  Open(*pinging);
+  Open(*silent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Echo(*pinging, "alive"), "alive");
+  EXPECT_THROW(Echo(*silent, "gone"), EIOException);
+  EXPECT_FALSE(silent->Connected());
+  EXPECT_TRUE(pinging->Connected());
+}
+
 TEST_F(FacadeTest, PingKeepsAnIdleConnectionAlive) {
   auto facade = MakeFacade(LONG, 20);
   Open(*facade);
@@ -403,14 +548,17 @@ TEST_F(FacadeTlsTest, GoodCertificateThenEachBadOne) {
     const char* Name;
     const TPeerCertificate* Certificate;
     bool Accepted;
+    bool WithRootFile = true;
   };
   const TRow rows[] = {{"good", &FPKI.Good(), true},
                        {"wrong host", &FPKI.WrongHost(), false},
                        {"unknown root", &FPKI.UnknownCA(), false},
-                       {"expired", &FPKI.Expired(), false}};
+                       {"expired", &FPKI.Expired(), false},
+                       // No root file: the system's trust store, which does not know the test root.
+                       {"no root file", &FPKI.Good(), false, false}};
   for (const TRow& row : rows) {
     auto peer = MakePeer(row.Certificate);
-    auto facade = MakeFacade(LONG, 600000, FPKI.CAFile());
+    auto facade = MakeFacade(LONG, 600000, row.WithRootFile ? FPKI.CAFile() : "");
     if (row.Accepted) {
       facade->Connect("localhost", peer->Port(), true, TProxyMode::pmNoProxy, "", 0, "", "");
       EXPECT_TRUE(facade->UseSSL());

@@ -12,11 +12,6 @@ using QNUtils::ResMsg;
 
 namespace {
 
-const char* ClassNameOf(const std::exception& E) {
-  const auto* own = dynamic_cast<const QNUtils::Exception*>(&E);
-  return own ? own->ClassName() : "Exception";
-}
-
 // KLX errors and variant conversion errors leave the wire in step; everything else may not.
 bool KeepsConnection(const std::exception& E) {
   return dynamic_cast<const EKLXError*>(&E) != nullptr || dynamic_cast<const EVariantTypeCastError*>(&E) != nullptr;
@@ -258,25 +253,35 @@ TKLXVariant TCommFacade::Call(const TKLXProcedure* Proc, TKLXArguments Parameter
   QNUtils::QNAssert(Proc != nullptr, "TCommFacade.Call: no procedure");
   FLastCallTime = QNUtils::Now().Value;
   CheckConnected();
+  std::unique_lock guard(FLock);
+  // Checked again under the lock: the ping thread or another caller may have dropped it.
+  CheckConnected();
   try {
-    std::lock_guard guard(FLock);
-    // Checked again under the lock: the ping thread or another caller may have dropped it.
-    CheckConnected();
     return FKLXClient->Call(*Proc, Parameters, AllowKLXCompression);
   } catch (const std::exception& E) {
-    if (KeepsConnection(E) || !Connected()) throw;
-    // Outside the lock: dropping the network waits for the ping thread.
+    if (KeepsConnection(E)) throw;
+    // Still under the lock: a call waiting for it must find the network down, never read the
+    // late answer of this one from the broken stream.
+    DropNetwork();
+    guard.unlock();
+    // Outside the lock: stopping the ping thread waits for a ping that may wait for the lock.
     DisconnectNetwork();
-    QNUtils::TLogger::Fatal("KLX-Call error (%s):%s", ClassNameOf(E), E.what());
+    QNUtils::TLogger::Fatal("KLX-Call error (%s):%s", QNUtils::ExceptionClassName(E), std::string(E.what()));
     throw;
   }
 }
 
 bool TCommFacade::QueryLibrary(const TGUID& GUID, std::uint16_t& VersionMajor, std::uint16_t& VersionMinor) {
   try {
-    std::lock_guard guard(FLock);
+    std::unique_lock guard(FLock);
     CheckConnected();
-    return FKLXClient->QueryLibrary(GUID, VersionMajor, VersionMinor);
+    try {
+      return FKLXClient->QueryLibrary(GUID, VersionMajor, VersionMinor);
+    } catch (const std::exception& E) {
+      // Marked down under the lock, as in Call; the socket stays for Disconnect's polite end.
+      if (!KeepsConnection(E)) FConnected = false;
+      throw;
+    }
   } catch (const std::exception& E) {
     if (KeepsConnection(E)) throw;
     try {

@@ -104,8 +104,9 @@ class TCommFacade {
 
   // Calls Proc (REQUIRES: given) with one variant per declared argument and returns the
   // function result. KLX errors and variant conversion errors keep the connection; any other
-  // failure (socket, time-out, stream) drops the network, is logged as a fatal line and
-  // propagates. A facade that is not connected raises "NetworkNotConnected".
+  // failure (socket, time-out, stream) drops the network before the lock is released, so calls
+  // waiting for it raise "NetworkNotConnected", is logged as the fatal line "KLX-Call error
+  // (class):message" and propagates. A facade that is not connected raises "NetworkNotConnected".
   TKLXVariant Call(const TKLXProcedure* Proc, TKLXArguments Parameters, bool AllowKLXCompression);
   // Whether the server serves library GUID (versions in: wanted; out: the server's). A
   // transport failure disconnects fully before it propagates.

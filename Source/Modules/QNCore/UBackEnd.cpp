@@ -1,7 +1,5 @@
 #include "QNCore/UBackEnd.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -10,10 +8,8 @@
 #include "QNCore/UError.h"
 #include "QNCore/UMd5.h"
 #include "QNCore/UQNJson.h"
+#include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UMessages.h"
-#include "QNUtils/UNTUtils.h"
-#include "QNUtils/UUtils.h"
-#include "QNVersion.h"
 
 namespace QNCore {
 
@@ -141,25 +137,9 @@ void CheckArgument(bool Condition) {
 }
 
 TClientInfo TClientInfo::OfThisProcess() {
-  TClientInfo info;
-  std::string file;
-  try {
-    file = QNUtils::ModuleFileName();
-  } catch (const QNUtils::Exception&) {
-    // The description stays without program file and folder.
-  }
-  const std::size_t slash = file.rfind('/');
-  info.Application = slash == std::string::npos ? file : file.substr(slash + 1);
-  info.Path = slash == std::string::npos ? std::string() : file.substr(0, slash);
-  info.Version = QN_FILE_VERSION;
-  utsname system{};
-  if (uname(&system) == 0) {
-    info.Architecture = system.machine;
-    info.OS = std::string(system.sysname) + " " + system.release;
-  }
-  info.Host = QNUtils::GetComputerName();
-  info.User = QNUtils::GetCurrentUserName();
-  return info;
+  using QNUtils::TEnvInfo;
+  return {TEnvInfo::Application(), TEnvInfo::Architecture(), TEnvInfo::Path(), TEnvInfo::Version(),
+          TEnvInfo::Host(),        TEnvInfo::OS(),           TEnvInfo::User()};
 }
 
 TBackEnd::TBackEnd(TCommFacade& CommFacade, const TKLXLibrary& Tarn2BaseLib, TClientInfo ClientInfo)
@@ -592,11 +572,11 @@ int TBackEnd::CatalogPart(const char* Name, bool WithChunkers, const TKLXVariant
     FileRecs.push_back({fileTable.At(i, 0).AsInt64(), fileTable.At(i, 1).AsInt64(), Item(fileCounts, i).AsInteger(),
                         Item(fileNames, i).AsString()});
   }
+  // The chunker ids count like the other version arrays: a shorter list delivers fewer versions
+  // rather than being read past.
   const std::int64_t nVersions =
       RecordCount({LengthOf(versionTable), LengthOf(versionAttributes), LengthOf(versionHashes), LengthOf(timeTable),
                    WithChunkers ? LengthOf(versionChunkers) : INT64_MAX});
-  // Every version needs its chunker id: a shorter list is refused rather than read past.
-  if (WithChunkers && nVersions > 0 && LengthOf(versionChunkers) < nVersions) InvalidArray();
   for (std::int64_t i = 0; i < nVersions; ++i) {
     TVersionRec rec;
     rec.Id = versionTable.At(i, 0).AsInt64();
@@ -702,7 +682,7 @@ std::string TBackEnd::GetUpdateInfoRequest(const std::string& ClientInfo) {
 std::string TBackEnd::InvokeJson(const char* Name, const std::string& Request, TKLXVariant* Binary) {
   TKLXVariant request(Request), answer;
   if (Binary) {
-    Invoke(Name, {K::STRING, K::STRING, K::BINARY}, {&request, &answer, Binary});
+    Invoke(Name, {K::STRING, K::STRING, K::BINARY | K::OUT}, {&request, &answer, Binary});
   } else {
     Invoke(Name, {K::STRING, K::STRING}, {&request, &answer});
   }

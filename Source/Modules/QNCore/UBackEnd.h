@@ -73,10 +73,11 @@ using TDeletedEntryRecs = std::vector<TDeletedEntryRec>;
 using TIdList = std::vector<std::int64_t>;
 using TStringList = std::vector<std::string>;
 
-// The client description sent with the login and the update query.
+// The client description sent with the login and the update query. A plain copy of the
+// process's TEnvInfo, so that tests can send a description of their own.
 struct TClientInfo {
   std::string Application, Architecture, Path, Version, Host, OS, User;
-  // What this process can tell of itself (program file, build version, machine, user).
+  // The running process's TEnvInfo.
   static TClientInfo OfThisProcess();
 };
 

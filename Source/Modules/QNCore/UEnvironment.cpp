@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "QNUtils/UFormat.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* BASE_KEY = "\\SOFTWARE\\Dravik\\Vyr\\2.0";
 constexpr int MIN_BUFFER_SIZE = 10485760;
 constexpr int MIN_CATALOG_ENTRIES = 3000000;
+
+// The numbers are single words that a reader sees old or new; the text of the root certificate
+// file is no single word, so a Reload must not replace it under a reader.
+std::mutex RootCertFileLock;
 
 std::optional<int> ParseInteger(std::string_view Text) {
   int value = 0;
@@ -53,6 +58,11 @@ std::string LowerAscii(std::string Text) {
 
 TEnvironment::TValues TEnvironment::FValues;
 
+std::string TEnvironment::GetRootCertFile() {
+  std::lock_guard guard(RootCertFileLock);
+  return FValues.RootCertFile;
+}
+
 void TEnvironment::LoadFrom(const TReader& Reader) {
   TLoader load(Reader);
   TValues& v = FValues;
@@ -69,7 +79,11 @@ void TEnvironment::LoadFrom(const TReader& Reader) {
     v.DeflateTrigger = load.Integer("DeflateTrigger", 50);
     v.MaxCatalogEntries = load.Integer("MaxCatalogEntries", 3000000);
     v.MaxCatalogEntriesPerRound = load.Integer("MaxCatalogEntriesPerRound", 65536);
-    v.RootCertFile = load.Text("RootCertFile", "dravikca.crt");
+    std::string rootCertFile = load.Text("RootCertFile", "dravikca.crt");
+    {
+      std::lock_guard guard(RootCertFileLock);
+      v.RootCertFile.swap(rootCertFile);
+    }
     v.MaxEmptyBlocksCount = load.Integer("MaxEmptyBlocksCount", 4096);
     v.MaxPacketBuildingTime = load.Integer("MaxPacketBuildingTime", 150000);
     v.MaxHashesPerLookup = load.Integer("MaxHashesPerLookup", 1024);

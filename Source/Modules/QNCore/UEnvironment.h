@@ -60,8 +60,9 @@ class TEnvironment {
   static int GetDeflateTrigger() { return FValues.DeflateTrigger; }
   static int GetMaxCatalogEntries() { return FValues.MaxCatalogEntries; }
   static int GetMaxCatalogEntriesPerRound() { return FValues.MaxCatalogEntriesPerRound; }
-  // A file name relative to the installation folder ("dravikca.crt").
-  static const std::string& GetRootCertFile() { return FValues.RootCertFile; }
+  // A file name relative to the installation folder ("dravikca.crt"). A copy: a Reload on
+  // another thread may replace the text meanwhile.
+  static std::string GetRootCertFile();
   static int GetMaxEmptyBlocksCount() { return FValues.MaxEmptyBlocksCount; }
   static int GetMaxPacketBuildingTime() { return FValues.MaxPacketBuildingTime; }
   static int GetMaxHashesPerLookup() { return FValues.MaxHashesPerLookup; }
