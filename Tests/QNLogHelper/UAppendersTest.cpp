@@ -201,7 +201,7 @@ class TMainLoop {
 
 class AppenderSyncAdapter : public ::testing::Test {
  protected:
-  void TearDown() override { SetSynchronizer(nullptr); }
+  void TearDown() override { QNUtils::SetSynchronizer(nullptr); }
 };
 
 }  // namespace
@@ -209,7 +209,7 @@ class AppenderSyncAdapter : public ::testing::Test {
 TEST_F(AppenderSyncAdapter, ForwardsEachCallToItsOwnOperation) {
   TCalls calls;
   int synchronised = 0;
-  SetSynchronizer([&](const std::function<void()>& Call) {
+  QNUtils::SetSynchronizer([&](const std::function<void()>& Call) {
     ++synchronised;
     Call();
   });
@@ -225,7 +225,7 @@ TEST_F(AppenderSyncAdapter, ForwardsEachCallToItsOwnOperation) {
 TEST_F(AppenderSyncAdapter, RunsTheCallOnTheMainThreadAndWaits) {
   TCalls calls;
   TMainLoop loop;
-  SetSynchronizer([&](const std::function<void()>& Call) { loop.Post(Call); });
+  QNUtils::SetSynchronizer([&](const std::function<void()>& Call) { loop.Post(Call); });
   auto wrapped = std::make_shared<TRecordingAppender>("W", calls);
   TAppenderSyncAdapter adapter(wrapped);
   std::atomic<bool> finished = false;
@@ -245,7 +245,7 @@ TEST_F(AppenderSyncAdapter, SwallowsEveryFailure) {
   TAppenderSyncAdapter failing(std::make_shared<TRecordingAppender>("F", calls, std::set<int>{1, 2, 3, 4}));
   EXPECT_NO_THROW(failing.Append(SEVERITY_ERROR, "x", 0, false));  // inline default
   EXPECT_NO_THROW(failing.Flush());
-  SetSynchronizer([](const std::function<void()>&) { throw std::runtime_error("no main thread"); });
+  QNUtils::SetSynchronizer([](const std::function<void()>&) { throw std::runtime_error("no main thread"); });
   TAppenderSyncAdapter adapter(std::make_shared<TRecordingAppender>("W", calls));
   EXPECT_NO_THROW(adapter.Append(SEVERITY_ERROR, "y", 0, false));
   EXPECT_NO_THROW(adapter.CloseSession());

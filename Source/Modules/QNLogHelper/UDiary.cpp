@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 #include <typeinfo>
 
@@ -48,9 +47,6 @@ std::string NameOrNotAvailable(const std::string& Name, std::size_t Buffer) {
   return Name.empty() || QNUtils::Utf16Length(Name) >= Buffer ? NOT_AVAILABLE : Name;
 }
 
-std::mutex SyncGuard;
-TSynchronizer CurrentSynchronizer;
-
 // The class name of an appender object for the log, without its namespace.
 std::string ClassNameOf(const IAppender& Appender) {
   const char* mangled = typeid(Appender).name();
@@ -81,24 +77,6 @@ std::int32_t DiaryRandom() {
   }
   std::uniform_int_distribution<std::int32_t> range(0, 2147483646);
   return range(generator);
-}
-
-void SetSynchronizer(TSynchronizer Synchronizer) {
-  std::lock_guard guard(SyncGuard);
-  CurrentSynchronizer = std::move(Synchronizer);
-}
-
-void Synchronize(const std::function<void()>& Call) {
-  TSynchronizer synchronizer;
-  {
-    std::lock_guard guard(SyncGuard);
-    synchronizer = CurrentSynchronizer;
-  }
-  if (synchronizer) {
-    synchronizer(Call);
-  } else {
-    Call();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +266,7 @@ void TCompositeAppender::Perform(TAppenderOp Op, TSeverity Severity, const std::
 
 void TAppenderSyncAdapter::Forward(const std::function<void()>& Call) noexcept {
   try {
-    Synchronize(Call);
+    QNUtils::Synchronize(Call);
   } catch (const std::exception& E) {
     TLogger::Warn("Synchronised appender call failed: %s", E.what());
   } catch (...) {

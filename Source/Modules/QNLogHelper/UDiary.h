@@ -14,6 +14,7 @@
 #include "QNLogHelper/UDiaryThread.h"
 #include "QNLogHelper/UQNLogIntf.h"
 #include "QNUtils/ULogger.h"
+#include "QNUtils/USynchronize.h"
 
 namespace QNLogHelper {
 
@@ -28,15 +29,6 @@ std::int32_t DiaryRandom();
 // count as UTF-16 code units.
 std::string DiaryUserName(const std::string& Name);
 std::string DiaryComputerName(const std::string& Name);
-
-// Runs a call on the program's main thread and waits for it: GUI programs back it with their
-// event loop, headless programs leave the default, which runs the call inline. A synchronizer
-// called on the main thread itself must run the call directly. Exceptions of the call reach
-// the caller of Synchronize.
-using TSynchronizer = std::function<void(const std::function<void()>& Call)>;
-// An empty synchronizer restores the inline default. Thread-safe.
-void SetSynchronizer(TSynchronizer Synchronizer);
-void Synchronize(const std::function<void()>& Call);
 
 class TDiary : public IDiary {
  public:

@@ -1,5 +1,7 @@
 #include "QNShellHelper/UConsoleApp.h"
 
+#include "Platform/Process/UFileDescriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,25 +30,6 @@ constexpr int ExitPollMs = 50;
 constexpr std::size_t ReadBurst = 64 * 1024;
 // The wait status of an exit with code 255: the answer when the real one is lost.
 constexpr int UnknownStatus = 255 << 8;
-
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int Fd) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() { Close(); }
-  int Get() const { return FFd; }
-  int& Ref() { return FFd; }
-  bool IsOpen() const { return FFd >= 0; }
-  void Close() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd = -1;
-};
 
 // The started program: killed with its process group and reaped unless it was reaped already,
 // so that no error path leaves a running child or a zombie behind.
@@ -127,7 +110,7 @@ struct TConsoleApp::TStream {
   const char* Name;
   TConsoleEvent* Event;
   std::vector<std::string>* List;
-  TFd Pipe;
+  QNPlatform::TFileDescriptor Pipe;
   std::string Line;
   bool Pending = false;  // a line began that no line feed ended yet
 };
@@ -161,10 +144,15 @@ int TConsoleApp::Execute() {
   QNUtils::TLogger::Debug("TConsoleApp.Execute App=%s Params=%s", FApplicationPathName, Joined(FParameters));
   TStream out("STDOUT", &OnStdOutLine, FAppStdOut);
   TStream err("STDERR", &OnStdErrLine, FAppStdErr);
-  TFd outWrite, errWrite;
-  if (!QNUtils::CreateAsyncPipe(out.Pipe.Ref(), outWrite.Ref()) || !QNUtils::CreateAsyncPipe(err.Pipe.Ref(), errWrite.Ref())) {
-    QNUtils::RaiseLastOSError(errno);
-  }
+  QNPlatform::TFileDescriptor outWrite, errWrite;
+  // Each end is owned as soon as it exists, so a failure of the second pipe closes the first.
+  int readEnd = -1, writeEnd = -1;
+  if (!QNUtils::CreateAsyncPipe(readEnd, writeEnd)) QNUtils::RaiseLastOSError(errno);
+  out.Pipe.Reset(readEnd);
+  outWrite.Reset(writeEnd);
+  if (!QNUtils::CreateAsyncPipe(readEnd, writeEnd)) QNUtils::RaiseLastOSError(errno);
+  err.Pipe.Reset(readEnd);
+  errWrite.Reset(writeEnd);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -196,7 +184,7 @@ int TConsoleApp::Execute() {
   TChild child(pid);
   outWrite.Close();
   errWrite.Close();
-  TFd processFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  QNPlatform::TFileDescriptor processFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   // Takes at most ReadBurst bytes of a pipe per call, so that a program that writes without
   // pause cannot keep the loop from its clocks.
