@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -219,4 +221,41 @@ TEST(Logger, UnwritableLogFolderLosesLinesButNotTheProgram) {
   TTempFolder home;
   const std::string blocker = home.Write("data", "a file where the folder should be");
   EXPECT_EQ(RunChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + blocker}), 0);
+}
+
+// A child forked while other threads log may inherit a held queue lock: it must neither hang
+// nor crash when it logs before it execs (it logs nothing instead).
+TEST(Logger, ForkedChildWhileOthersLogDoesNotHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator may be locked by the busy thread at the fork, and then the
+  // child hangs in its first allocation, whatever the logger does.
+  GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
+  ASSERT_NE(TLogger::GetLogger(), nullptr);  // the children inherit a running writer
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) TLogger::Info("busy line %d", 1);
+  });
+  bool allExited = true;
+  for (int round = 0; round < 40 && allExited; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 200; ++i) TLogger::Info("child line %d", i);
+      _exit(TLogger::GetLogger() == nullptr ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    for (int waited = 0; waited < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "child of round " << round << " ended with status " << status;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      allExited = false;
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(allExited);
 }

@@ -36,6 +36,9 @@ struct TLoggerState {
   bool Finished = false;
   std::atomic<bool> ProgramDataLog{false};
   QNPlatform::TSharedLogWriter Writer;
+  // The process the state belongs to. A forked child inherits it without the writer's threads,
+  // and with whatever lock another thread held at the fork: it must not touch any of it.
+  const pid_t Owner = getpid();
 };
 
 TLoggerState& State() {
@@ -43,9 +46,12 @@ TLoggerState& State() {
   return *state;
 }
 
+bool InForkedChild() { return getpid() != State().Owner; }
+
 // Unit finalization: the closing line, then the writer, whose destruction writes its queue.
 struct TLoggerFinalization {
   ~TLoggerFinalization() {
+    if (InForkedChild()) return;
     TLoggerState& state = State();
     bool exists;
     {
@@ -84,6 +90,7 @@ std::string LogFolderName(std::string_view ProgramFile) {
 }
 
 TLogger* TLogger::GetLogger() {
+  if (InForkedChild()) return nullptr;
   TLoggerState& state = State();
   bool created = false;
   {

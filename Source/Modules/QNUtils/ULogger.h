@@ -25,7 +25,8 @@ inline constexpr int LOGGER_FILE_MAX_SIZE = 10240;
 class TLogger {
  public:
   // The process's logger, created on first call; nullptr when creation failed (the next call
-  // tries again).
+  // tries again), and in a process forked from a logging one until it execs: the inherited
+  // writer has no threads there and its locks may be held, so such a child logs nothing.
   static TLogger* GetLogger();
 
   static void Log(TLogType LogType, std::string_view Msg);
