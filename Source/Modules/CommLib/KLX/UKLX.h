@@ -161,8 +161,8 @@ class TKLXVariant {
   bool IsArray() const { return VarType() == TKLXVarType::Array; }
 
   // Conversions. Empty and null give 0, false or the empty text; true converts to -1 (all bits
-  // set); a real converts to the nearest integer (ties to even); an unsigned 64-bit value gives
-  // its bits. What does not convert (a text to a number, an array to a scalar, a number out of
+  // set); a real converts to the nearest integer (ties to even); an unsigned value that does
+  // not fit gives its bits (AsInteger of an unsigned 32-bit value, AsInt64 of a 64-bit one). What does not convert (a text to a number, an array to a scalar, a number out of
   // range) raises EVariantTypeCastError.
   bool AsBool() const;
   std::int32_t AsInteger() const;
