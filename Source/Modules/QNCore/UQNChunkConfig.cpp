@@ -78,8 +78,7 @@ const TQNChunkTypeRow& TQNChunkTypeHelper::Row(TQNChunkType AType) {
 
 namespace {
 
-using QNUtils::Exception;
-QN_DECLARE_EXCEPTION(EMaskException, Exception);
+QN_DECLARE_EXCEPTION(EMaskException, QNUtils::Exception);
 
 // A file mask as the platform's matcher reads it: "*" any run, "?" one character, "[...]" a set
 // of characters and ranges ("[!...]" the complement); case-insensitive.
