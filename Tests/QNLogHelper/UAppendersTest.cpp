@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNLogHelper/TLogWatch.h"
 #include "QNLogHelper/UDiary.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
@@ -70,7 +71,9 @@ TEST(CompositeAppender, FailingAppenderIsRemovedAndTheOthersStillGetTheEvent) {
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("A", calls));
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("B", calls, std::set<int>{1}));
   composite.RegisterAppender(std::make_shared<TRecordingAppender>("C", calls));
+  const TLogWatch watch;
   EXPECT_NO_THROW(composite.Append(SEVERITY_ERROR, "x", 0, false));
+  EXPECT_EQ(watch.LevelOf("Excpetion on aoAppend in TRecordingAppender: appender removed"), "ERRO");
   composite.Append(SEVERITY_ERROR, "y", 0, false);
   EXPECT_EQ(calls, (TCalls{"C Append 40000 x 0 0", "B! Append 40000 x 0 0", "A Append 40000 x 0 0",
                            "C Append 40000 y 0 0", "A Append 40000 y 0 0"}));
@@ -140,8 +143,26 @@ TEST(LogAppender, LevelOfEachSeverity) {
       {20000, TLogType::Info},           {29999, TLogType::Info},            {30000, TLogType::Warning},
       {39999, TLogType::Warning},        {40000, TLogType::Error},           {SEVERITY_OFF, TLogType::Error}};
   for (const auto& [severity, level] : rows) EXPECT_EQ(TLogAppender::LogTypeOf(severity), level) << severity;
-  EXPECT_NO_THROW(TLogAppender().Append(SEVERITY_ERROR, "to the technical log", 0, false));
   EXPECT_NO_THROW(TNullAppender().Append(SEVERITY_ERROR, "nowhere", 0, false));
+}
+
+TEST(LogAppender, WritesTheMessageUnformattedAtTheLevelOfItsSeverity) {
+  const std::vector<std::pair<TSeverity, std::string>> rows = {
+      {29999, "INFO"}, {30000, "WARN"}, {39999, "WARN"}, {40000, "ERRO"}, {SEVERITY_OFF, "ERRO"}};
+  const TLogWatch watch;
+  TLogAppender appender;
+  // The process log starts at Info: this one is not written.
+  appender.Append(19999, "severity 19999", 0, false);
+  for (const auto& [severity, level] : rows) {
+    appender.Append(severity, "severity " + std::to_string(severity) + " 100% %s", 7, true);
+  }
+  const std::vector<TLogLine> lines = watch.WaitFor("severity " + std::to_string(SEVERITY_OFF) + " 100% %s");
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::pair<TSeverity, std::string>> written;
+  for (const TLogLine& line : lines) {
+    if (line.Message.starts_with("severity ")) written.emplace_back(std::stoi(line.Message.substr(9)), line.Level);
+  }
+  EXPECT_EQ(written, rows);
 }
 
 namespace {
@@ -245,16 +266,55 @@ TEST_F(LogFactory, CreatesDiariesAndKeepsTheLanguage) {
   ASSERT_EQ(diary->Get_Count(), 1);
   EXPECT_EQ(diary->Get_Items(0).Source, "source");
 
-  EXPECT_EQ(factory.Get_Language(), QNUtils::GetUserDefaultLangID());
-  const std::uint16_t other = factory.Get_Language() == 0x040C ? 0x0407 : 0x040C;
+  const std::uint16_t start = factory.Get_Language();
+  EXPECT_EQ(start, QNUtils::GetUserDefaultLangID());
+  const std::uint16_t other = start == 0x040C ? 0x0407 : 0x040C;
   factory.Set_Language(other);
   EXPECT_EQ(factory.Get_Language(), other);
   EXPECT_EQ(TLogFactory().Get_Language(), other);  // one language for the process
+  factory.Set_Language(start);
+}
+
+TEST_F(LogFactory, SetLanguageLoadsTheMessageFileForANewLanguageOnly) {
+  const std::string key = "LogHelper.DiaryLockTimedOut";
+  const std::string english = "The event diary is in use by another program; try again later.";
+  const std::string french =
+      "Le journal des \xC3\xA9v\xC3\xA9nements est utilis\xC3\xA9 par un autre programme ; "
+      "r\xC3\xA9" "essayez plus tard.";
+  constexpr std::uint16_t FRENCH = 0x040C, GERMAN = 0x0407, ENGLISH = 0x0409;
+  TLogFactory factory;
+  const std::uint16_t start = factory.Get_Language();
+  const auto textOf = [&](std::uint16_t Language) { return QNUtils::LANGIDToStr(Language) == "fr" ? french : english; };
+  // The library's start-up loaded the file for the process's language.
+  EXPECT_EQ(QNUtils::ResMsg(key), textOf(start));
+  // Some language other than French first, so that French is a new one afterwards.
+  const std::uint16_t first = start == GERMAN ? ENGLISH : GERMAN;
+  factory.Set_Language(first);
+  EXPECT_EQ(QNUtils::ResMsg(key), english);  // no section of its own: the default texts
+  factory.Set_Language(FRENCH);
+  EXPECT_EQ(QNUtils::ResMsg(key), french);
+  // A text put over the table's shows whether the file is read again.
+  const std::string replacing = FRoot + "/Replacing.txt";
+  std::ofstream(replacing) << "[default]\n" << key << "=replaced\n";
+  QNUtils::LoadMessagesFromFile(replacing, "fr");
+  ASSERT_EQ(QNUtils::ResMsg(key), "replaced");
+  factory.Set_Language(FRENCH);
+  EXPECT_EQ(QNUtils::ResMsg(key), "replaced");
+  EXPECT_EQ(factory.Get_Language(), FRENCH);
+  factory.Set_Language(first);
+  EXPECT_EQ(QNUtils::ResMsg(key), english);
+  EXPECT_EQ(factory.Get_Language(), first);
+  factory.Set_Language(start);
+  EXPECT_EQ(QNUtils::ResMsg(key), textOf(start));
 }
 
 TEST(LogMessages, TheMessageFileHoldsEveryKeyTheDiaryLooksUp) {
   std::ifstream file(QNUtils::ModuleBaseDir() + "Messages/Log.txt");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[default]"), std::string::npos);
-  EXPECT_NE(text.find("\nLogHelper.DiaryLockTimedOut="), std::string::npos);
+  for (const char* key : {"LogHelper.DiaryLockTimedOut", "LogHelper.DACLError"}) {
+    EXPECT_NE(text.find("\n" + std::string(key) + "="), std::string::npos) << key;
+    // Loaded into the process's table when the library started.
+    EXPECT_EQ(QNUtils::ResMsg(key).find("<missing resource"), std::string::npos) << key;
+  }
 }

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNLogHelper/TLogWatch.h"
+#include "QNUtils/ULogger.h"
 
 using namespace QNLogHelper;
 using namespace QNLogHelperTests;
@@ -69,6 +71,22 @@ TDiaryEvent EventAt(double Time, std::int64_t Id = 0) {
   event.Time = QNUtils::TDateTime(Time);
   event.Message = "m" + std::to_string(Id);
   return event;
+}
+
+// Whether a line with Message lies among Lines.
+bool Logged(const std::vector<TLogLine>& Lines, const std::string& Message) {
+  for (const TLogLine& line : Lines) {
+    if (line.Message == Message) return true;
+  }
+  return false;
+}
+
+// The lines logged after Watch began, up to a line logged now.
+std::vector<TLogLine> LinesSoFar(const TLogWatch& Watch) {
+  static int count = 0;
+  const std::string sentinel = "---- sentinel " + std::to_string(++count) + " ----";
+  QNUtils::TLogger::Info(std::string_view(sentinel));
+  return Watch.WaitFor(sentinel);
 }
 
 class DiaryData : public TDiaryTestFolder {
@@ -182,7 +200,9 @@ TEST_F(DiaryData, WrongMagicLoadsEmptyAndIsKeptAsideAtTheNextSave) {
   fs::create_directories(File("Diary"));
   WriteBytes(file, newer);
   TDiaryData data(file);
+  const TLogWatch watch;
   EXPECT_NO_THROW(data.Load());
+  EXPECT_EQ(watch.LevelOf("Magic number mismatch, create a new diary file"), "WARN");
   EXPECT_TRUE(data.Events().empty());
   EXPECT_TRUE(data.Damaged());
   data.Append(EteEvent());
@@ -267,18 +287,40 @@ TEST_F(DiaryData, SaveLeavesNoBackupOrTemporaryFile) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0666));
 }
 
+TEST_F(DiaryData, OnlyTheDiaryFolderItselfIsOpenToEveryUser) {
+  // As under a machine data folder that does not exist yet.
+  TDiaryData data(File("machine/lib/Diary/Diary.dat"));
+  data.Save();
+  EXPECT_EQ(fs::status(File("machine/lib/Diary")).permissions() & fs::perms::all, fs::perms::all);
+  for (const char* parent : {"machine", "machine/lib"}) {
+    const fs::perms mode = fs::status(File(parent)).permissions();
+    EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << parent;
+  }
+}
+
 TEST_F(DiaryData, LoadCapCutsTheOldestInBlocks) {
   struct TRow {
     std::size_t Written, Loaded;
     std::int64_t FirstId;
+    int Purged;
   };
-  const std::vector<TRow> rows = {{200000, 200000, 0}, {200001, 180001, 20000}, {250000, 190000, 60000}};
+  const std::vector<TRow> rows = {{200000, 200000, 0, 0}, {200001, 180001, 20000, 20000}, {250000, 190000, 60000, 60000}};
   for (const TRow& row : rows) {
     TDiaryData data(File("big.dat"));
     for (std::size_t i = 0; i < row.Written; ++i) data.Append(EventAt(1.0, static_cast<std::int64_t>(i)));
     data.Save();
     TDiaryData loaded(File("big.dat"));
+    const TLogWatch watch;
     loaded.Load();
+    const std::vector<TLogLine> lines = LinesSoFar(watch);
+    for (const TLogLine& line : lines) {
+      if (line.Message.starts_with("Diary purged")) {
+        EXPECT_EQ(line.Message, "Diary purged of " + std::to_string(row.Purged) + " lines") << row.Written;
+        EXPECT_EQ(line.Level, "WARN") << row.Written;
+      }
+    }
+    EXPECT_EQ(Logged(lines, "Diary purged of " + std::to_string(row.Purged) + " lines"), row.Purged > 0)
+        << row.Written;
     ASSERT_EQ(loaded.Events().size(), row.Loaded) << row.Written;
     EXPECT_EQ(loaded.Events().front().Id, row.FirstId) << row.Written;
     EXPECT_EQ(loaded.Events().back().Id, static_cast<std::int64_t>(row.Written - 1)) << row.Written;
@@ -306,7 +348,16 @@ TEST_F(DiaryData, PurgeRule) {
     for (const auto& [time, id] : std::vector<std::pair<double, int>>{{8, 1}, {nan, 2}, {10, 3}, {11, 4}, {12, 5}}) {
       data.Append(EventAt(time, id));
     }
+    const TLogWatch watch;
     const int removed = data.DeleteBefore(QNUtils::TDateTime(rows[r].CutOff), rows[r].MaxLines);
+    const std::vector<TLogLine> lines = LinesSoFar(watch);
+    const std::string purged = "Diary purged of " + std::to_string(removed) + " lines";
+    EXPECT_EQ(Logged(lines, purged), removed > 0) << "row " << r;
+    for (const TLogLine& line : lines) {
+      if (line.Message == purged) {
+        EXPECT_EQ(line.Level, "INFO") << "row " << r;
+      }
+    }
     std::vector<std::int64_t> kept;
     for (const TDiaryEvent& event : data.Events()) kept.push_back(event.Id);
     EXPECT_EQ(kept, rows[r].Kept) << "row " << r;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "QNLogHelper/TChildProcess.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
+#include "QNLogHelper/TLogWatch.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
 #include "QNUtils/UUtils.h"
@@ -44,6 +47,16 @@ class Diary : public TDiaryTestFolder {
   }
 };
 
+void ExpectSettings(const TDiarySettings& Actual, const TDiarySettings& Expected) {
+  EXPECT_EQ(Actual.File, Expected.File);
+  EXPECT_EQ(Actual.LockTimeOut, Expected.LockTimeOut);
+  EXPECT_EQ(Actual.AutoFlush, Expected.AutoFlush);
+  EXPECT_EQ(Actual.DiaryMaxSessionDuration, Expected.DiaryMaxSessionDuration);
+  EXPECT_EQ(Actual.DiaryMaxSessionBreak, Expected.DiaryMaxSessionBreak);
+  EXPECT_EQ(Actual.HistoryDays, Expected.HistoryDays);
+  EXPECT_EQ(Actual.MaxLines, Expected.MaxLines);
+}
+
 std::shared_ptr<TDiary> NewDiary(const std::string& Source = "Job") { return std::make_shared<TDiary>(Source); }
 
 }  // namespace
@@ -65,12 +78,27 @@ TEST_F(Diary, AppendIsWrittenByFlushAndSeenAfterReload) {
   EXPECT_EQ(event.Session, 0);
   EXPECT_FALSE(event.Notify);
   EXPECT_EQ(event.Computer, "");
-  const std::string user = QNUtils::GetCurrentUserName();
-  EXPECT_EQ(event.User, user.empty() ? "N/A" : user);
+  EXPECT_EQ(event.User, DiaryUserName(QNUtils::GetCurrentUserName()));
   EXPECT_NEAR(event.Time.Value, QNUtils::Now().Value, 1.0);
   EXPECT_EQ(diary->Get_FileName(), DiaryFile());
   EXPECT_THROW(diary->Get_Items(1), QNUtils::EArgumentOutOfRangeException);
   EXPECT_THROW(diary->Get_Items(-1), QNUtils::EArgumentOutOfRangeException);
+}
+
+TEST(DiaryNames, TooLongOrEmptyNamesAreNotAvailable) {
+  const std::string e = "\xC3\xA9";  // one UTF-16 unit in two bytes
+  std::string e256;
+  for (int i = 0; i < 256; ++i) e256 += e;
+  const struct {
+    std::string Name;
+    bool Kept;
+  } users[] = {{"ana", true}, {std::string(256, 'u'), true}, {e256, true}, {std::string(257, 'u'), false},
+               {e256 + "u", false}, {"", false}},
+    computers[] = {{"HOST", true}, {std::string(15, 'c'), true}, {std::string(16, 'c'), false}, {"", false}};
+  for (const auto& row : users) EXPECT_EQ(DiaryUserName(row.Name), row.Kept ? row.Name : "N/A") << row.Name.size();
+  for (const auto& row : computers) {
+    EXPECT_EQ(DiaryComputerName(row.Name), row.Kept ? row.Name : "N/A") << row.Name.size();
+  }
 }
 
 TEST_F(Diary, SessionsNumberTheirEvents) {
@@ -104,6 +132,20 @@ TEST_F(Diary, LastDiaryOfTheProcessWritesItsEventsWhenDestroyed) {
     diary->Append(SEVERITY_ERROR, "last words", 0, false);
   }
   EXPECT_EQ(FileMessages(), std::vector<std::string>{"last words"});
+}
+
+TEST_F(Diary, WriterWritesUnflushedEventsAfterAutoFlush) {
+  ChangeSettings([](TDiarySettings& S) { S.AutoFlush = 1000; });
+  auto diary = NewDiary();
+  diary->Append(SEVERITY_INFORMATION, "without a flush", 0, false);
+  std::vector<std::string> messages;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (messages.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A save renames a whole file into place: no half-written file is ever seen.
+    if (fs::exists(DiaryFile())) messages = FileMessages();
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"without a flush"});
 }
 
 TEST_F(Diary, FirstAppendPurgesByAgeAndZeroOrNegativeHistoryKeepsEverything) {
@@ -159,6 +201,7 @@ TEST_F(Diary, LockHeldElsewhereKeepsEventsQueuedUntilItIsReleased) {
     ADD_FAILURE() << "no time-out";
   } catch (const EDiaryLockTimedOut& E) {
     EXPECT_EQ(E.Message(), QNUtils::ResMsg("LogHelper.DiaryLockTimedOut"));
+    EXPECT_EQ(E.Message().find("<missing resource"), std::string::npos) << E.Message();
   }
   other.Release();
   EXPECT_TRUE(diary->TryFlush());
@@ -170,12 +213,37 @@ TEST_F(Diary, LastReleaseIsBoundedWhenTheLockStaysTaken) {
   ChangeSettings([](TDiarySettings& S) { S.LockTimeOut = 100; });
   QNPlatform::TNamedMutex other(GetDiaryLockName());
   ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  const TLogWatch watch;
   {
     auto diary = NewDiary();
     diary->Append(SEVERITY_INFORMATION, "cannot be written", 0, false);
   }  // returns after one failed pass, logging the lost event
   other.Release();
   EXPECT_FALSE(fs::exists(DiaryFile()));
+  EXPECT_EQ(watch.LevelOf("Diary: 1 events could not be written to " + DiaryFile() + " and are lost"), "ERRO");
+}
+
+TEST_F(Diary, QueueOfAWriterThatCannotWriteKeepsTheNewestEventsAndCountsTheOthers) {
+  ChangeSettings([](TDiarySettings& S) {
+    S.LockTimeOut = 100;
+    S.MaxLines = 0;  // only the first purge task: the queue holds it and the events
+  });
+  QNPlatform::TNamedMutex other(GetDiaryLockName());
+  ASSERT_EQ(other.Acquire(0), QNPlatform::TWaitResult::Acquired);
+  auto diary = NewDiary();
+  constexpr std::size_t DROPPED = 10;
+  const std::size_t appended = DIARY_QUEUE_CAP - 1 + DROPPED;
+  for (std::size_t i = 0; i < appended; ++i) diary->Append(SEVERITY_INFORMATION, "e" + std::to_string(i), 0, false);
+  const TLogWatch watch;
+  EXPECT_FALSE(diary->TryFlush());
+  EXPECT_EQ(watch.LevelOf("Diary: 10 events dropped, more than 200000 were waiting to be written to " + DiaryFile()),
+            "ERRO");
+  other.Release();
+  EXPECT_TRUE(diary->TryFlush());
+  const std::vector<TDiaryEvent> events = FileEvents();
+  ASSERT_EQ(events.size(), DIARY_QUEUE_CAP - 1);
+  EXPECT_EQ(events.front().Message, "e" + std::to_string(DROPPED));
+  EXPECT_EQ(events.back().Message, "e" + std::to_string(appended - 1));
 }
 
 TEST_F(Diary, WriteErrorKeepsEventsQueuedForTheNextPass) {
@@ -301,16 +369,75 @@ TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
   EXPECT_EQ(FileMessages(), std::vector<std::string>{"after the crash"});
 }
 
+TEST_F(Diary, DiaryLiesBesideTheProgramsOnlyWhereEveryUserMayWriteIt) {
+  const std::string machine = FRoot + "/QUENLAR_MACHINE_DIR/Diary/Diary.dat";
+  const struct {
+    fs::perms Base;
+    std::optional<fs::perms> DiaryFolder;
+    bool Beside;
+  } rows[] = {
+      {fs::perms(0755), std::nullopt, false},    // an installation only its owner may change
+      {fs::perms(0777), std::nullopt, true},     // anyone may create the diary folder
+      {fs::perms(0755), fs::perms(0777), true},  // the diary folder made for everyone
+      {fs::perms(0777), fs::perms(0755), false},
+      {fs::perms(0755), fs::perms(0700), false},
+  };
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const std::string base = FRoot + "/install" + std::to_string(r) + "/";
+    fs::create_directories(base);
+    fs::permissions(base, rows[r].Base);
+    if (rows[r].DiaryFolder) {
+      fs::create_directories(base + "Diary");
+      fs::permissions(base + "Diary", *rows[r].DiaryFolder);
+    }
+    EXPECT_EQ(DefaultDiaryFileName(base), rows[r].Beside ? base + "Diary/Diary.dat" : machine) << "row " << r;
+  }
+}
+
+TEST_F(Diary, SettingsFromTheMachineKeyThenTheUserKey) {
+  using QNUtils::TRootKey;
+  const auto write = [](TRootKey Root, const char* Name, const std::string& Value) {
+    QNUtils::RegWriteString(Root, DIARY_KEY, Name, Value);
+  };
+  write(TRootKey::LocalMachine, "File", "/machine/Diary.dat");
+  write(TRootKey::LocalMachine, "LockTimeOut", "1000");
+  write(TRootKey::CurrentUser, "LockTimeOut", "2000");
+  write(TRootKey::LocalMachine, "AutoFlush", "5000");
+  write(TRootKey::CurrentUser, "DiaryMaxSessionDuration", "7");
+  write(TRootKey::LocalMachine, "DiaryMaxSessionBreak", "8");
+  write(TRootKey::LocalMachine, "HistoryDays", "10");
+  write(TRootKey::CurrentUser, "HistoryDays", "12");
+  write(TRootKey::LocalMachine, "MaxLines", "300");
+  write(TRootKey::CurrentUser, "MaxLines", "400");  // read from the machine key only
+  ExpectSettings(ReadDiarySettings(), {"/machine/Diary.dat", 2000, 5000, 7, 8, 12, 300});
+  write(TRootKey::CurrentUser, "File", "/user/Diary.dat");
+  EXPECT_EQ(ReadDiarySettings().File, "/user/Diary.dat");
+}
+
+TEST_F(Diary, SetHistoryDaysWritesTheUserKeyOnly) {
+  using QNUtils::TRootKey;
+  auto diary = NewDiary();
+  diary->Set_HistoryDays(7);
+  EXPECT_EQ(QNUtils::RegReadInteger(TRootKey::CurrentUser, DIARY_KEY, "HistoryDays", 0), 7);
+  EXPECT_EQ(QNUtils::RegReadInteger(TRootKey::LocalMachine, DIARY_KEY, "HistoryDays", 0), 0);
+  EXPECT_EQ(ReadDiarySettings().HistoryDays, 7);
+}
+
+TEST_F(Diary, EachNewWriterReadsItsPurgeLimitsFromTheStoreAgain) {
+  SeedFile({{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}});
+  ASSERT_EQ(GetDiaryFileName(), DiaryFile());  // the settings in use were taken before the change
+  QNUtils::RegWriteInteger(QNUtils::TRootKey::LocalMachine, DIARY_KEY, "MaxLines", 2);
+  {
+    auto diary = NewDiary();
+    diary->Append(SEVERITY_INFORMATION, "e", 0, false);
+  }
+  // The first purge task, ahead of the append, keeps two.
+  EXPECT_EQ(FileMessages(), (std::vector<std::string>{"c", "d", "e"}));
+}
+
 TEST_F(Diary, SettingsDefaultWithAnEmptySettingsStore) {
-  const TDiarySettings settings = ReadDiarySettings();
-  // The programs' folder of the tests is writable, so the diary lies beside them.
-  EXPECT_EQ(settings.File, QNUtils::ModuleBaseDir() + "Diary/Diary.dat");
-  EXPECT_EQ(settings.LockTimeOut, 30000);
-  EXPECT_EQ(settings.AutoFlush, 120000);
-  EXPECT_EQ(settings.DiaryMaxSessionDuration, 604800000);
-  EXPECT_EQ(settings.DiaryMaxSessionBreak, 86400000);
-  EXPECT_EQ(settings.HistoryDays, 30);
-  EXPECT_EQ(settings.MaxLines, 20000);
+  ExpectSettings(ReadDiarySettings(),
+                 {DefaultDiaryFileName(QNUtils::ModuleBaseDir()), 30000, 120000, 604800000, 86400000, 30, 20000});
   EXPECT_EQ(GetDiaryLockName(), "Global\\Vyr20_DIARY_LOCK");
   // What a test or a program sets is what the getters give.
   EXPECT_EQ(GetDiaryFileName(), DiaryFile());

@@ -1,7 +1,9 @@
 #include "QNShellHelper/UConsoleApp.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -118,6 +120,42 @@ TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
   pid_t writer = 0;
   std::ifstream(pid) >> writer;
   ASSERT_GT(writer, 0);
-  EXPECT_NE(std::find(out.begin(), out.end(), "done"), out.end());
+  // "done" is written at once, but may land inside a larger write of the other process.
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const std::string& Line) { return Line.ends_with("done"); }));
+  // It is stopped with the program, not left running.
+  EXPECT_TRUE(ProcessGone(writer));
   kill(writer, SIGKILL);
+}
+
+TEST(ConsoleApp, LeftoverProcessIsStoppedAndNoDescriptorLeaks) {
+  QNShellHelperTest::TTempFolder temp;
+  const std::string pid = temp / "sleep.pid";
+  std::vector<std::string> out, err;
+  EXPECT_EQ(RunShell("true", out, err), 0);
+  const int before = QNShellHelperTest::OpenDescriptors();
+  // The leftover holds no pipe: only the group tells it apart.
+  EXPECT_EQ(RunShell("sleep 600 >/dev/null 2>&1 & echo $! > '" + pid + "'", out, err), 0);
+  pid_t sleeper = 0;
+  std::ifstream(pid) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(ProcessGone(sleeper));
+  kill(sleeper, SIGKILL);
+  EXPECT_EQ(QNShellHelperTest::OpenDescriptors(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(DISABLED_ConsoleAppAlone, TimeOutIsLogged) {
+  QNShellHelperTest::TTempFolder temp;
+  std::vector<std::string> out, err;
+  EXPECT_EQ(RunShell("sleep 600", out, err, 300), TConsoleApp::STILL_ACTIVE);
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog")
+          .size(),
+      1u);
+}
+
+TEST(ConsoleApp, TimeOutIsLogged) {
+  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_ConsoleAppAlone.TimeOutIsLogged"));
 }

@@ -1,6 +1,7 @@
 #include "QNShellHelper/UOpenFileHelper.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,9 @@ class OpenFiles : public ::testing::Test {
   std::shared_ptr<IShellHelper> FShell;
 };
 
+// Tests run alone in a child process (RunAlone), to read the log they write.
+using DISABLED_OpenFilesAlone = OpenFiles;
+
 }  // namespace
 
 TEST_F(OpenFiles, SystemModeOpensDirectly) {
@@ -89,7 +93,12 @@ TEST_F(OpenFiles, SystemModeOpensDirectly) {
   EXPECT_FALSE(translated);
   helper->NeedSnapshot();
   ExpectOpenedFrom(helper, FTemp / "vol1/a.txt", false, "live a");
-  EXPECT_THROW(helper->PreCheckPath(FTemp / "vol1/a.txt"), QNUtils::Exception);
+  try {
+    helper->PreCheckPath(FTemp / "vol1/a.txt");
+    ADD_FAILURE() << "a volume was declared in the system mode";
+  } catch (const QNUtils::Exception& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsg("InvalidModeOrSnapshotHelperStatus"));
+  }
   EXPECT_EQ(Calls(), "");  // the tool never ran
 }
 
@@ -141,6 +150,10 @@ TEST_F(OpenFiles, SnapshotThroughTheTool) {
     WriteFile(FTemp / "vol1/a.txt", "changed a");
     bool translated = false;
     EXPECT_EQ(helper->TranslatePath(FTemp / "vol1/sub/deep.txt", translated), FToolDir + "/shadow1/sub/deep.txt");
+    EXPECT_TRUE(translated);
+    // The volume's own folder, written without its "/", is read from the snapshot as well.
+    translated = false;
+    EXPECT_EQ(helper->TranslatePath(FTemp / "vol1", translated), FToolDir + "/shadow1/");
     EXPECT_TRUE(translated);
     const auto open = std::dynamic_pointer_cast<IShellOpenFile>(helper->OpenFile(File(FTemp / "vol1/a.txt"), translated));
     ASSERT_TRUE(open);
@@ -196,7 +209,12 @@ TEST_F(OpenFiles, ToolFailureDeletesTheSetItMade) {
   SetMode("fail");
   const auto helper = FShell->CreateOpenFileHelper(TOpenFileMode::ofmVSSAlways);
   helper->PreCheckPath(FTemp / "vol1/a.txt");
-  EXPECT_THROW(helper->NeedSnapshot(), ESnapshotError);
+  try {
+    helper->NeedSnapshot();
+    ADD_FAILURE() << "the failed tool gave a snapshot";
+  } catch (const ESnapshotError& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("SnapshotError", "Vhadow Error: retrun code 3", 3));
+  }
   EXPECT_NE(Calls().find("-dx={fake-set-failed}"), std::string::npos) << Calls();
   // No second attempt; files are read live.
   helper->NeedSnapshot();
@@ -309,4 +327,48 @@ TEST(SnapshotTool, SupportedVolumes) {
     EXPECT_EQ(supported, expected) << volume;
   }
   TVolumeInfo::SetMountInfoSource(nullptr);
+}
+
+TEST_F(OpenFiles, SnapshotRunLeavesNoDescriptorOrChild) {
+  const auto run = [&] {
+    const auto helper = Snapshot();
+    ExpectOpenedFrom(helper, FTemp / "vol1/a.txt", true, "live a");
+    ExpectOpenedFrom(helper, FTemp / "usb/c.txt", false, "live c");
+  };
+  run();
+  const int before = QNShellHelperTest::OpenDescriptors();
+  for (int i = 0; i < 3; ++i) run();
+  EXPECT_EQ(QNShellHelperTest::OpenDescriptors(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // every tool run was reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
+  SetMode("stranger");
+  const auto helper = Snapshot();
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines("WARN", "No usable snapshot device for volume " + FTemp / "vol1")
+          .size(),
+      1u);
+}
+
+TEST(OpenFilesLog, RefusedDeviceIsLogged) {
+  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.RefusedDeviceIsLogged"));
+}
+
+TEST_F(DISABLED_OpenFilesAlone, SetThatCannotBeDeletedIsLogged) {
+  setenv("QN_FAKE_SNAPSHOT_DELETE", "fail", 1);
+  Snapshot();
+  unsetenv("QN_FAKE_SNAPSHOT_DELETE");
+  EXPECT_NE(Calls().find("-dx={fake-set-1}"), std::string::npos) << Calls();
+  EXPECT_EQ(
+      QNShellHelperTest::LogLines(
+          "ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
+          .size(),
+      1u);
+}
+
+TEST(OpenFilesLog, SetThatCannotBeDeletedIsLogged) {
+  EXPECT_TRUE(
+      QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged"));
 }

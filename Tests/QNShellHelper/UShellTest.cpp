@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "QNShellHelper/UFilters.h"
+#include "QNUtils/UExceptions.h"
 #include "QNUtils/UMessages.h"
 #include "TestSupport.h"
 
@@ -61,6 +63,9 @@ class ShellTree : public ::testing::Test {
   QNShellHelperTest::TTempFolder FTemp;
   std::shared_ptr<IShellHelper> FShell;
 };
+
+// Tests run alone in a child process (RunAlone), to read the log they write.
+using DISABLED_ShellTreeAlone = ShellTree;
 
 }  // namespace
 
@@ -246,4 +251,113 @@ TEST_F(ShellTree, NodesDoNotKeepParentsAlive) {
   EXPECT_FALSE(file->Get_Directory());
   EXPECT_EQ(file->Get_Path(), FTemp / "docs/report.txt");
   EXPECT_EQ(file->Get_Size(), 6);
+}
+
+TEST_F(ShellTree, TimeBeyondNanosecondMathIsKept) {
+  // 2286-11-20 17:46:40 UTC: its nanoseconds since 1970 do not fit 64 bits.
+  constexpr std::int64_t seconds = 10'000'000'000;
+  const std::string path = FTemp / "docs/report.txt";
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat data;
+  ASSERT_EQ(stat(path.c_str(), &data), 0);
+  if (data.st_mtime != seconds) GTEST_SKIP() << "the file system cannot keep that time";
+  const IShellFilePtr report = Dir(FTemp / "docs")->FileByName("report.txt");
+  EXPECT_EQ(QNUtils::DateTimeToUnixMSecs(report->Get_LastWriteDate()), seconds * 1000);
+  EXPECT_EQ(QNUtils::DateTimeToUnixMSecs(report->Get_LastAccessDate()), seconds * 1000);
+}
+
+TEST_F(ShellTree, FolderReplacedByALinkIsNotFollowed) {
+  const IShellDirectoryPtr sub = Dir(FTemp / "docs/sub");
+  std::filesystem::remove_all(FTemp / "docs/sub");
+  ASSERT_EQ(symlink((FTemp / "docs").c_str(), (FTemp / "docs/sub").c_str()), 0);
+  EXPECT_EQ(sub->Get_FilesCount(), 0);
+  EXPECT_EQ(sub->Get_SubDirsCount(), 0);
+}
+
+TEST_F(ShellTree, PipeInPlaceOfAFileIsNotOpened) {
+  const IShellFilePtr notes = Dir(FTemp / "docs")->FileByName("notes.tmp");
+  ASSERT_EQ(unlink(notes->Get_Path().c_str()), 0);
+  ASSERT_EQ(mkfifo(notes->Get_Path().c_str(), 0600), 0);
+  const IOpenFileHelperPtr helper = FShell->CreateOpenFileHelper(TOpenFileMode::ofmSystem);
+  bool translated = true;
+  // Without a writer, an open of the pipe for reading would wait for ever.
+  try {
+    helper->OpenFile(notes, translated);
+    ADD_FAILURE() << "a pipe was opened";
+  } catch (const QNUtils::EOSError& E) {
+    EXPECT_EQ(E.ErrorCode(), EINVAL);
+    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("FileOpeningFailure", notes->Get_Path(),
+                                              QNUtils::SysErrorMessage(EINVAL), EINVAL));
+  }
+  EXPECT_FALSE(translated);
+}
+
+TEST_F(ShellTree, EnumerationLeavesNoDescriptorOpen) {
+  const std::function<void(const IShellDirectoryPtr&)> visit = [&](const IShellDirectoryPtr& Dir) {
+    for (int i = 0; i < Dir->Get_FilesCount(); ++i) {
+      Dir->Get_Files(i)->Get_Size();
+      Dir->Get_Files(i)->Get_Filtered();
+    }
+    for (int i = 0; i < Dir->Get_SubDirsCount(); ++i) visit(Dir->Get_SubDirs(i));
+  };
+  const auto walk = [&] {
+    FShell->Refresh();
+    FShell->SetPatternFilters("*.tmp|:DMIN:20200115");
+    visit(Dir(FTemp.Path()));
+    IShellDirectoryPtr dir;
+    IShellFilePtr file;
+    FShell->Lookup(FTemp / "docs/missing/deep.txt", dir, file);
+    FShell->Lookup(FTemp / "docs/sub/deep.txt", dir, file);
+  };
+  walk();
+  const int before = QNShellHelperTest::OpenDescriptors();
+  for (int i = 0; i < 3; ++i) walk();
+  EXPECT_EQ(QNShellHelperTest::OpenDescriptors(), before);
+}
+
+TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
+  using QNShellHelperTest::LogLines;
+  const IShellDirectoryPtr docs = Dir(FTemp / "docs");
+  const IShellFilePtr notes = docs->FileByName("notes.tmp");
+  ASSERT_EQ(unlink(notes->Get_Path().c_str()), 0);
+  EXPECT_EQ(notes->Get_Size(), 0);
+  // Four Warning lines: the stat, then each of the three times.
+  EXPECT_EQ(LogLines("WARN", "Stat failed for \"" + notes->Get_Path() + "\" (Error:2)").size(), 1u);
+  for (const std::string what : {"creation", "last access", "last write"}) {
+    EXPECT_EQ(LogLines("WARN", "Invalid " + what + " time for \"notes.tmp\"").size(), 1u) << what;
+  }
+  std::string maskError;
+  try {
+    TFileMask mask("[unclosed");
+  } catch (const EMaskException& E) {
+    maskError = E.what();
+  }
+  ASSERT_FALSE(maskError.empty());
+  FShell->AddFilter(std::make_shared<TPatternFilter>("[unclosed"));
+  EXPECT_FALSE(docs->FileByName("report.txt")->Get_Filtered());
+  EXPECT_EQ(LogLines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
+                                 maskError + ") : file accepted file by safety measure")
+                .size(),
+            1u);
+}
+
+TEST(ShellLog, FailedStatAndBrokenFilterAreLogged) {
+  EXPECT_TRUE(
+      QNShellHelperTest::RunAlone("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged"));
+}
+
+TEST(ShellMessages, EveryKeyHasItsText) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"UnavailableOpenFileHelperMode", "This open-file mode is not available on this computer."},
+      {"InvalidModeOrSnapshotHelperStatus",
+       "Volumes can only be declared in the snapshot mode, before the snapshot is taken."},
+      {"FileOpeningFailure", "Cannot open the file \"%s\": %s (code %d)."},
+      {"MissingFile", "The file \"%s\" does not exist."},
+      {"SnapshotError", "The snapshot could not be taken: %s (code %d)."},
+      {"ComputerDisplayName", "Computer"},
+      {"DesktopDisplayName", "Desktop"},
+  };
+  TShellHelper::Create(QNPlatform::TSnapshotToolConfig());  // the module's messages are loaded
+  for (const auto& [key, text] : rows) EXPECT_EQ(QNUtils::ResMsg(key), text) << key;
 }

@@ -200,7 +200,8 @@ TEST(SnapshotHelper, NothingAskedOrNothingSupported) {
   scenario.Unsupported = {"/"};
   auto helper = Helper(scenario);
   EXPECT_TRUE(helper->SnapshotDrives({}));
-  EXPECT_TRUE(helper->SnapshotDrives({"/"}));
+  // Asked for, but nothing could be snapshotted: no success.
+  EXPECT_FALSE(helper->SnapshotDrives({"/"}));
   EXPECT_FALSE(helper->HasActiveSnapshots());
   EXPECT_EQ(Count(scenario.Calls, "DoSnapshotSet"), 0);
 }
@@ -210,7 +211,7 @@ TEST(SnapshotHelper, NoServiceHere) {
   EXPECT_FALSE(IsVSSAvailable(none));
   TSnapshotHelper helper(none);
   EXPECT_FALSE(helper.IsDriveSupported("/"));
-  EXPECT_TRUE(helper.SnapshotDrives({"/"}));
+  EXPECT_FALSE(helper.SnapshotDrives({"/"}));
   EXPECT_FALSE(helper.HasActiveSnapshots());
   TVSSC_VISTA service(CreateNoSnapshotBackEnd());
   EXPECT_THROW(service.Connect(), EVSSError);
@@ -220,6 +221,10 @@ TEST(SnapshotHelper, SubstituteDrive) {
   EXPECT_EQ(SubstituteDrive("/home/u/a.txt", "/home/", "/snap/1/"), "/snap/1/u/a.txt");
   EXPECT_EQ(SubstituteDrive("/d/a/b.txt", "/", "/snap/2/"), "/snap/2/d/a/b.txt");
   EXPECT_EQ(SubstituteDrive("/other/a.txt", "/home/", "/snap/1/"), "/other/a.txt");
+  // The root itself, written without its "/".
+  EXPECT_EQ(SubstituteDrive("/home", "/home/", "/snap/1/"), "/snap/1/");
+  EXPECT_EQ(SubstituteDrive("/hom", "/home/", "/snap/1/"), "/hom");
+  EXPECT_EQ(SubstituteDrive("/homes", "/home/", "/snap/1/"), "/homes");
 }
 
 namespace {

@@ -135,6 +135,14 @@ TEST(UTCHelper, Conversions) {
   // 2020-01-15 00:00:00 UTC = 1579046400 = day 43845 since 1899-12-30.
   EXPECT_EQ(TUTCHelper::SafeUnixToDateTime(1'579'046'400).Value, 43845.0);
   EXPECT_EQ(TUTCHelper::SafeDateTimeToUnix(TDateTime(43845.0)), 1'579'046'400);
+  // The fraction of a second is cut off, as from a FILETIME.
+  const TDateTime lateInTheSecond = QNUtils::EncodeDateTime(2020, 1, 15, 0, 0, 0, 600);
+  EXPECT_EQ(TUTCHelper::SafeDateTimeToUnix(lateInTheSecond), 1'579'046'400);
+  EXPECT_EQ(TUTCHelper::SafeDateTimeToUnix(lateInTheSecond),
+            TUTCHelper::SafeFileTimeToUnix(QNUtils::DateTimeToFileTime(lateInTheSecond)));
+  const TDateTime before1970 = QNUtils::EncodeDateTime(1969, 12, 31, 23, 59, 58, 400);
+  EXPECT_EQ(TUTCHelper::SafeDateTimeToUnix(before1970), -2);
+  EXPECT_EQ(TUTCHelper::SafeFileTimeToUnix(QNUtils::DateTimeToFileTime(before1970)), -2);
   EXPECT_EQ(TUTCHelper::SafeUnixToDateTime(0).Value, 0.0);
   EXPECT_EQ(TUTCHelper::SafeDateTimeToUnix(TDateTime()), 0);
   EXPECT_EQ(TUTCHelper::SafeFileTimeToDateTime(0).Value, 0.0);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -194,15 +195,25 @@ TEST_F(SettingsStoreTest, LinkInPlaceOfTheStoreIsRefused) {
 
 TEST_F(SettingsStoreTest, ConcurrentWritersInTwoProcessesLoseNoValue) {
   constexpr int Writers = 4, ValuesEach = 20;
+  // The writers wait at a common start (the closing of this pipe), so that their writes overlap
+  // instead of following each other as the forks do.
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
   std::vector<pid_t> children;
   for (int writer = 0; writer < Writers; ++writer) {
     children.push_back(ForkChild([&] {
+      close(start[1]);
+      char none;
+      while (read(start[0], &none, 1) < 0 && errno == EINTR) {
+      }
       TFileSettingsStore store(StorePath());
       for (int i = 0; i < ValuesEach; ++i) {
         store.WriteString("\\Shared", "W" + std::to_string(writer) + "_" + std::to_string(i), std::to_string(i));
       }
     }));
   }
+  close(start[0]);
+  close(start[1]);
   for (const pid_t child : children) EXPECT_TRUE(ChildSucceeded(child));
   const TSettingsTree tree = TFileSettingsStore(StorePath()).Snapshot();
   EXPECT_EQ(tree.GetValueNames("\\Shared").size(), static_cast<std::size_t>(Writers * ValuesEach));
@@ -211,6 +222,47 @@ TEST_F(SettingsStoreTest, ConcurrentWritersInTwoProcessesLoseNoValue) {
       EXPECT_EQ(tree.ReadString("\\Shared", "W" + std::to_string(writer) + "_" + std::to_string(i)), std::to_string(i))
           << "writer " << writer << " value " << i;
     }
+  }
+}
+
+TEST(SettingsTree, AFileOfManyValuesInOneKeyParsesInOnePass) {
+  // Each line looked up by a search through its key would take hours here.
+  constexpr int Values = 200'000;
+  std::string text = "[Key]\n";
+  for (int i = 0; i < Values; ++i) text += "V" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  text += "v7=again\n";
+  const TSettingsTree tree = TSettingsTree::Parse(text);
+  EXPECT_EQ(tree.GetValueNames("Key").size(), static_cast<std::size_t>(Values));
+  EXPECT_EQ(tree.ReadString("Key", "V199999"), "199999");
+  // A name that comes again keeps its first spelling and takes the later value.
+  EXPECT_EQ(tree.GetValueNames("Key")[7], "V7");
+  EXPECT_EQ(tree.ReadString("Key", "V7"), "again");
+}
+
+TEST_F(SettingsStoreTest, DamagedStoreFilesReadWhatTheyHoldAndRefuseWhatIsNotOurs) {
+  // Garbage, with NUL bytes and no line structure: nothing is understood, nothing fails, and the
+  // next write gives a sound file again.
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  FFolder.Write("store/settings.ini", garbage);
+  TFileSettingsStore store(StorePath());
+  EXPECT_NO_THROW(store.Snapshot());
+  store.WriteString(Advanced, "BlockSize", "65536");
+  EXPECT_EQ(TFileSettingsStore(StorePath()).ReadString(Advanced, "BlockSize"), "65536");
+
+  // Cut off in the middle of a key path: the values before the cut stay.
+  FFolder.Write("store/settings.ini", "[Key]\nA=1\nB=2\n[SOFTWARE\\Dr");
+  EXPECT_EQ(store.ReadString("Key", "B"), "2");
+  EXPECT_FALSE(store.KeyExists("SOFTWARE"));
+
+  // Far larger than any store of ours (a sparse file): refused with a clear error, the readers
+  // give the default.
+  {
+    std::filesystem::resize_file(StorePath(), std::uintmax_t{1} << 30);
+    EXPECT_THROW(store.Snapshot(), ERegistryException);
+    std::filesystem::resize_file(FFolder.Write("machine/settings.ini", ""), std::uintmax_t{1} << 30);
+    EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, "Key", "A", "default"), "default");
+    EXPECT_THROW(QNUtils::RegWriteString(QNUtils::TRootKey::LocalMachine, "Key", "A", "v"), ERegistryException);
   }
 }
 

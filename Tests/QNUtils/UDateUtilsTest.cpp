@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "QNUtils/UExceptions.h"
 
 using namespace QNUtils;
@@ -46,8 +49,33 @@ TEST(FormatDateTime, TableOfCases) {
       {"h ampm", EncodeDateTime(2026, 1, 1, 12, 0), LogSettings(), "12 PM"},
       {"ddd dddd mmm mmmm", morning, LogSettings(), "Thu Thursday Mar March"},
       {"yyyy", EncodeDateTime(33, 1, 1), LogSettings(), "0033"},
+      // A run of one character is one specifier, however long; the case splits runs.
+      {"zz", evening, LogSettings(), "05"},
+      {"hhh:nnn", morning, LogSettings(), "07:08"},
+      {"mmmmm", morning, LogSettings(), "March"},
+      {"Mm", morning, LogSettings(), "33"},
+      {"cc", EncodeDateTime(2026, 3, 5), LogSettings(), "2026-03-05"},
+      // Milliseconds alone do not add the time to c.
+      {"c", EncodeDateTime(2026, 3, 5, 0, 0, 0, 500), LogSettings(), "2026-03-05"},
+      {"c", morning, LogSettings(), "2026-03-05 07:08:09"},
+      // m after the last letter being an hour; a quoted text between does not count as a letter.
+      {"hh'h'mm", morning, LogSettings(), "07h08"},
+      // am/pm inside quotes is text and leaves the 24-hour clock; the written case is kept.
+      {"hh 'am/pm'", evening, LogSettings(), "19 am/pm"},
+      {"h Am/Pm", evening, LogSettings(), "7 Pm"},
+      {"aaa aaaa", morning, LogSettings(), "Thu Thursday"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.Format, c.Time, c.Settings), c.Expected) << c.Format;
+}
+
+TEST(FormatDateTime, NestedFormatsExpandOneLevelDeep) {
+  TFormatSettings settings = LogSettings();
+  settings.ShortDateFormat = "yy ddddd";
+  EXPECT_EQ(FormatDateTime("ddddd", EncodeDateTime(2026, 3, 5), settings), "26 ");
+  settings.ShortDateFormat = "c";
+  settings.LongTimeFormat = "t";
+  // Each level adds its blank before the time; the third level adds nothing.
+  EXPECT_EQ(FormatDateTime("c", EncodeDateTime(2026, 3, 5, 1, 2, 3), settings), "  ");
 }
 
 TEST(DateTime, EncodeDecodeAndInvalidFields) {
@@ -132,4 +160,18 @@ TEST(DateTime, LocalAndUtcRoundTrip) {
   EXPECT_EQ(LocalToUTC(UTCToLocal(utc)), utc);
   const std::int64_t difference = DateTimeToMSecs(Now()) - DateTimeToMSecs(UTCToLocal(NowUTC()));
   EXPECT_LE(std::abs(difference), 60'000);  // the same clock, read twice
+}
+
+TEST(DateTime, ValuesFarOutsideTheCalendarAreHeldAtALimit) {
+  // Such values come from damaged files or peers: they must format, never overflow.
+  const char* const Format = "yyyy-mm-dd hh:nn:ss.zzz";
+  EXPECT_EQ(FormatDateTime(Format, TDateTime(std::nan(""))), "1899-12-30 00:00:00.000");
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const double value : {1e300, -1e300, infinity, -infinity}) {
+    const double limit = value > 0 ? 1e10 : -1e10;
+    EXPECT_EQ(DateTimeToMSecs(TDateTime(value)), DateTimeToMSecs(TDateTime(limit))) << value;
+    EXPECT_EQ(FormatDateTime(Format, TDateTime(value)), FormatDateTime(Format, TDateTime(limit))) << value;
+    const TDateTimeParts parts = DecodeDateTime(TDateTime(value));
+    EXPECT_TRUE(parts.Month >= 1 && parts.Month <= 12 && parts.Day >= 1 && parts.Day <= 31) << value;
+  }
 }

@@ -24,10 +24,10 @@ TEST(EnvInfo, DescribesTheRunningProgram) {
 }
 
 TEST(EnvInfo, DescribeOS) {
-  EXPECT_EQ(TEnvInfo::DescribeOS("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
-                                 "Linux", "6.1.0-18-amd64"),
+  EXPECT_EQ(TEnvInfo::DescribeOS(ParseOSVersion(
+                "6.1.0-18-amd64", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n")),
             "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
-  EXPECT_EQ(TEnvInfo::DescribeOS("PRETTY_NAME=Plain\n", "Linux", "6.1"), "Plain 6.1");
-  EXPECT_EQ(TEnvInfo::DescribeOS("", "Linux", "6.1"), "Linux 6.1");
-  EXPECT_EQ(TEnvInfo::DescribeOS("", "Linux", ""), "Linux");
+  EXPECT_EQ(TEnvInfo::DescribeOS(ParseOSVersion("6.1", "PRETTY_NAME=Plain\n")), "Plain 6.1");
+  EXPECT_EQ(TEnvInfo::DescribeOS(ParseOSVersion("6.1", "")), "Linux 6.1");
+  EXPECT_EQ(TEnvInfo::DescribeOS(ParseOSVersion("", "")), "Linux");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
@@ -59,6 +60,18 @@ TEST(Format, TableOfCases) {
       {"general", [] { return Format("%g", 0.5); }, "0.5"},
       {"general large", [] { return Format("%g", 1e20); }, "1E20"},
       {"general small", [] { return Format("%g", 1.5e-7); }, "1.5E-7"},
+      // General rounds the decimal digits half away from zero, like fixed and exponent.
+      {"general rounds half away", [] { return Format("%.2g", 0.125); }, "0.13"},
+      {"general rounds half away above one", [] { return Format("%.3g", 1.125); }, "1.13"},
+      {"general carries", [] { return Format("%.1g", 9.5); }, "1E1"},
+      {"general drops trailing zeros", [] { return Format("%g", 2.5); }, "2.5"},
+      {"general integral", [] { return Format("%g", 1234567.0); }, "1234567"},
+      {"general ten thousandth is fixed", [] { return Format("%g", 0.0001); }, "0.0001"},
+      {"general below it is scientific", [] { return Format("%g", 0.00001234); }, "1.234E-5"},
+      {"general precision digits", [] { return Format("%.3g", 1234.0); }, "1.23E3"},
+      {"general zero", [] { return Format("%g", 0.0); }, "0"},
+      {"general negative", [] { return Format("%g", -0.75); }, "-0.75"},
+      {"general nan", [] { return Format("%g", std::nan("")); }, "NAN"},
       {"exponent", [] { return Format("%e", 1234.5); }, "1.23450000000000E+003"},
       {"exponent precision", [] { return Format("%.3e", -0.00123); }, "-1.23E-003"},
       {"exponent rounds half away", [] { return Format("%.3e", 1.125); }, "1.13E+000"},

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -89,8 +90,22 @@ TEST(Logger, LogFolderName) {
 
 TEST(Logger, LogDirFollowsTheDataFolders) {
   // The test program sits in the folder bin.
-  EXPECT_EQ(TLogger::GetLogDir(), std::string(std::getenv("XDG_DATA_HOME")) + "/bin/log");
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  EXPECT_EQ(TLogger::GetLogDir(), data + "/bin/log");
   EXPECT_EQ(TLogger::GetLogType(), TLogType::Info);
+  // A relative data folder is no folder of the base directory rules: the one under the home is.
+  const char* const savedHome = std::getenv("HOME");
+  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(TLogger::GetLogDir(), "/home/someone/.local/share/bin/log");
+  EXPECT_EQ(UserDataDir(), "/home/someone/.local/share");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  if (home) {
+    setenv("HOME", home->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 }
 
 TEST(Logger, FormatThatDoesNotFitRaisesToTheCaller) {

@@ -168,3 +168,26 @@ TEST(FileAppenderFolder, UnwritableFolderGivesAClearError) {
     EXPECT_NE(E.Message().find(blocker), std::string::npos) << E.Message();
   }
 }
+
+TEST_F(FileAppender, FolderRemovedWhileRunningIsMadeAgainByTheNextLine) {
+  FAppender.WriteLog(Item("first"));
+  FAppender.TearDown();
+  std::filesystem::remove_all(FDir.Path() + "/log");
+  FAppender.WriteLog(Item("second"));
+  EXPECT_EQ(Lines(0), "2026-03-05 07:08:09:045 INFO [  1A2B] second\r\n");
+}
+
+TEST_F(FileAppender, AnotherInstancesRotationIsFollowedNotRepeated) {
+  // Two instances of one program, with a limit of 1 KB: the first one's rotation leaves the
+  // second writing into generation 1, which it must not rotate once more.
+  TQNFileAppender first(31, 1, FDir.Path() + "/log", {}, "%s.%2.2d.log", "%3:s");
+  TQNFileAppender second(31, 1, FDir.Path() + "/log", {}, "%s.%2.2d.log", "%3:s");
+  first.SetClock([this] { return FNow; });
+  second.SetClock([this] { return FNow; });
+  second.WriteLog(Item("second starts"));
+  first.WriteLog(Item(std::string(1100, 'x')));
+  second.WriteLog(Item("second goes on"));
+  EXPECT_EQ(Lines(0), "#[START LOG 2026-03-12 00:01:00:000]\r\nsecond goes on\r\n");
+  EXPECT_EQ(Lines(1).substr(0, 15), "second starts\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Generation(2)));
+}

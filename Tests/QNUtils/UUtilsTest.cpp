@@ -281,6 +281,15 @@ TEST_F(UUtilsFiles, SafeFileOpenOfAnUnlockedFile) {
   EXPECT_FALSE(TWin32File::IsFileLocked(FFolder / "missing"));
 }
 
+TEST_F(UUtilsFiles, SafeFileOpenOfAFifoIsRefusedAtOnce) {
+  // Without a writer, a blocking open of the FIFO would never return.
+  const std::string fifo = FFolder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int error = 0;
+  EXPECT_EQ(TWin32File::SafeFileOpen(fifo, error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ENXIO);
+}
+
 TEST_F(UUtilsFiles, SafeFileOpenOfAnEmptyFileAWriterHoldsSucceeds) {
   const std::string file = FFolder.Write("empty", "");
   TOtherProcessHolder writer(file, [](int Fd) { RecordLock(Fd, F_WRLCK, 0, 0); });

@@ -64,6 +64,10 @@ std::string ClassNameOf(const IAppender& Appender) {
 
 }  // namespace
 
+std::string DiaryUserName(const std::string& Name) { return NameOrNotAvailable(Name, USER_NAME_BUFFER); }
+
+std::string DiaryComputerName(const std::string& Name) { return NameOrNotAvailable(Name, COMPUTER_NAME_BUFFER); }
+
 std::int32_t DiaryRandom() {
   thread_local std::mt19937 generator;
   thread_local pid_t seededIn = 0;
@@ -102,8 +106,8 @@ void Synchronize(const std::function<void()>& Call) {
 
 TDiary::TDiary(std::string Source)
     : FSource(std::move(Source)),
-      FUserName(NameOrNotAvailable(QNUtils::GetCurrentUserName(), USER_NAME_BUFFER)),
-      FComputerName(NameOrNotAvailable(QNUtils::GetComputerName(), COMPUTER_NAME_BUFFER)) {
+      FUserName(DiaryUserName(QNUtils::GetCurrentUserName())),
+      FComputerName(DiaryComputerName(QNUtils::GetComputerName())) {
   FDiaryThread = TDiaryThread::Allocate();
 }
 

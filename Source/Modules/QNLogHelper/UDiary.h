@@ -22,6 +22,13 @@ namespace QNLogHelper {
 // the same instant draw different event ids and session numbers.
 std::int32_t DiaryRandom();
 
+// The names a diary puts into its events, from the system's: the user name when it fits the
+// 257-character buffer the diary was designed around (256 and the terminator), the computer
+// name when it fits 16 (15 and the terminator); otherwise, or when empty, "N/A". Characters
+// count as UTF-16 code units.
+std::string DiaryUserName(const std::string& Name);
+std::string DiaryComputerName(const std::string& Name);
+
 // Runs a call on the program's main thread and waits for it: GUI programs back it with their
 // event loop, headless programs leave the default, which runs the call inline. A synchronizer
 // called on the main thread itself must run the call directly. Exceptions of the call reach

@@ -175,14 +175,16 @@ std::string FolderOf(const std::string& FileName) {
   return slash == std::string::npos ? "." : FileName.substr(0, slash);
 }
 
-// Creates the diary folder and its parents. A folder created here is open to every local user
-// (0777) so that the service and every session can rename their saves into it.
-void EnsureFolder(const std::string& Dir) {
+// Creates the diary folder and its missing parents. Only the diary folder itself is open to
+// every local user (0777), so that the service and every session can rename their saves into
+// it; a parent, such as the machine data folder that also holds the machine settings, gets the
+// usual mode and never becomes writable by all.
+void EnsureFolder(const std::string& Dir, bool Shared) {
   struct stat info {};
   if (Dir.empty() || stat(Dir.c_str(), &info) == 0) return;
-  EnsureFolder(FolderOf(Dir));
-  if (mkdir(Dir.c_str(), 0777) == 0) {
-    chmod(Dir.c_str(), 0777);
+  EnsureFolder(FolderOf(Dir), false);
+  if (mkdir(Dir.c_str(), Shared ? 0777 : 0755) == 0) {
+    if (Shared) chmod(Dir.c_str(), 0777);
   } else if (errno != EEXIST) {
     QNUtils::RaiseLastOSError(errno);
   }
@@ -306,7 +308,7 @@ void TDiaryData::Save() {
   const std::string folder = FolderOf(FFileName);
   const std::string temporary = Format("%s.tmp", FFileName);
   const std::string backupName = Format("%s.bak", FFileName);
-  EnsureFolder(folder);
+  EnsureFolder(folder, true);
   try {
     InternalSave(temporary);
   } catch (...) {

@@ -1,7 +1,6 @@
 #include "QNLogHelper/UDiaryRes.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,15 +18,22 @@ namespace {
 std::mutex SettingsGuard;
 std::optional<TDiarySettings> CurrentSettings;
 
-bool IsWritableFolder(const std::string& Dir) {
+bool WritableByAll(const std::string& Dir) {
   struct stat info {};
-  return stat(Dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(Dir.c_str(), W_OK | X_OK) == 0;
+  return stat(Dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0 &&
+         (info.st_mode & S_IXOTH) != 0;
 }
 
 // The machine value is the default of the user value, so the user's wins when present.
 int ReadMachineThenUser(const char* Name, int Default) {
   const int machine = QNUtils::RegReadInteger(TRootKey::LocalMachine, DIARY_KEY, Name, Default);
   return QNUtils::RegReadInteger(TRootKey::CurrentUser, DIARY_KEY, Name, machine);
+}
+
+// The two limits of the writer's purge, with the values of Settings as defaults.
+void ReadLimits(TDiarySettings& Settings) {
+  Settings.HistoryDays = ReadMachineThenUser("HistoryDays", Settings.HistoryDays);
+  Settings.MaxLines = QNUtils::RegReadInteger(TRootKey::LocalMachine, DIARY_KEY, "MaxLines", Settings.MaxLines);
 }
 
 TDiarySettings& Current() {
@@ -37,12 +43,15 @@ TDiarySettings& Current() {
 
 }  // namespace
 
-std::string DefaultDiaryFileName() {
-  const std::string base = QNUtils::ModuleBaseDir();
+std::string DefaultDiaryFileName() { return DefaultDiaryFileName(QNUtils::ModuleBaseDir()); }
+
+std::string DefaultDiaryFileName(const std::string& BaseDir) {
+  // Whether the caller itself could write there does not count: the service may write where a
+  // user's viewer may not, and the two would then keep two diaries.
+  const std::string diaryDir = BaseDir + "Diary";
   struct stat info {};
-  const bool besidePrograms =
-      stat((base + "Diary").c_str(), &info) == 0 ? IsWritableFolder(base + "Diary") : IsWritableFolder(base);
-  if (besidePrograms) return base + "Diary/Diary.dat";
+  const bool besidePrograms = stat(diaryDir.c_str(), &info) == 0 ? WritableByAll(diaryDir) : WritableByAll(BaseDir);
+  if (besidePrograms) return diaryDir + "/Diary.dat";
   const char* machine = std::getenv("QUENLAR_MACHINE_DIR");
   return std::string(machine && *machine ? machine : "/var/lib/quenlar") + "/Diary/Diary.dat";
 }
@@ -56,14 +65,19 @@ TDiarySettings ReadDiarySettings() {
   result.AutoFlush = std::max(ReadMachineThenUser("AutoFlush", result.AutoFlush), 1000);
   result.DiaryMaxSessionDuration = ReadMachineThenUser("DiaryMaxSessionDuration", result.DiaryMaxSessionDuration);
   result.DiaryMaxSessionBreak = ReadMachineThenUser("DiaryMaxSessionBreak", result.DiaryMaxSessionBreak);
-  result.HistoryDays = ReadMachineThenUser("HistoryDays", result.HistoryDays);
-  result.MaxLines = QNUtils::RegReadInteger(TRootKey::LocalMachine, DIARY_KEY, "MaxLines", result.MaxLines);
+  ReadLimits(result);
   return result;
 }
 
 TDiarySettings DiarySettings() {
   std::lock_guard guard(SettingsGuard);
   return Current();
+}
+
+TDiarySettings ReadWriterSettings() {
+  TDiarySettings result = DiarySettings();
+  ReadLimits(result);
+  return result;
 }
 
 void SetDiarySettings(const TDiarySettings& Settings) {

@@ -20,14 +20,21 @@ struct TDiarySettings {
   int MaxLines = 20000;                          // count limit of events; 0 or less: none
 };
 
-// Beside the programs, "<ModuleBaseDir>Diary/Diary.dat", when that folder is writable (or can
-// be created there); else under the machine data folder, "$QUENLAR_MACHINE_DIR/Diary/Diary.dat"
-// (default /var/lib/quenlar).
+// Beside the programs, "<ModuleBaseDir>Diary/Diary.dat", when every local user may write the
+// diary there: the folder "Diary" there is writable by all, or, while it does not exist, the
+// installation folder is. Otherwise under the machine data folder,
+// "$QUENLAR_MACHINE_DIR/Diary/Diary.dat" (default /var/lib/quenlar). The rule looks at the
+// folders' modes, not at who asks, so the service and every user's programs pick one file.
 std::string DefaultDiaryFileName();
+// The same rule for the installation folder BaseDir (with its trailing "/").
+std::string DefaultDiaryFileName(const std::string& BaseDir);
 // Reads the settings store now.
 TDiarySettings ReadDiarySettings();
 // The settings in use: read from the store at the first call, unless SetDiarySettings came first.
 TDiarySettings DiarySettings();
+// The settings in use with HistoryDays and MaxLines read from the store again, as each new
+// writer takes them (values absent from the store keep those in use).
+TDiarySettings ReadWriterSettings();
 void SetDiarySettings(const TDiarySettings& Settings);
 // Writes HistoryDays to the user's key and to the settings in use.
 void WriteDiaryHistoryDays(int Value);

@@ -1,7 +1,9 @@
 #include "QNLogHelper/UDiaryThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "QNLogHelper/UDiaryRes.h"
 #include "QNUtils/ULogger.h"
@@ -30,6 +32,8 @@ void TDiaryLock::Acquire() {
 
 namespace {
 
+bool IsEvent(const TUpdateTask& Task) { return dynamic_cast<const TAppendTask*>(&Task) != nullptr; }
+
 // The process's writer and its users; guards the first Allocate against the last Release.
 std::mutex WriterGuard;
 TDiaryThread* Writer = nullptr;
@@ -47,16 +51,14 @@ TDiaryThread* TDiaryThread::Allocate() {
 void TDiaryThread::Release() {
   std::lock_guard guard(WriterGuard);
   if (!Writer || --UseCount > 0) return;
-  if (!Writer->Flush()) {
-    TLogger::Error("Diary: %d events could not be written to %s and are lost", Writer->PendingCount(),
-                   GetDiaryFileName());
-  }
-  delete Writer;
+  Writer->Flush();
+  delete Writer;  // logs what could not be written
   Writer = nullptr;
 }
 
 TDiaryThread::TDiaryThread() : FLockTimeOut(GetDiaryLockTimeOut()), FAutoFlush(GetDiaryAutoFlush()) {
-  const TDiarySettings settings = DiarySettings();
+  // Read again for every writer: a value changed in the store since the process started counts.
+  const TDiarySettings settings = ReadWriterSettings();
   FHistoryDays = settings.HistoryDays;
   FMaxLines = settings.MaxLines;
   FThread = std::thread([this] { Execute(); });
@@ -69,6 +71,11 @@ TDiaryThread::~TDiaryThread() {
   }
   FFlushEvent.notify_all();
   FThread.join();
+  // Counted once the thread has stopped: a pass that was still running may have written them.
+  const auto lost = FDropped + static_cast<std::size_t>(std::count_if(
+                                   FCurrentQueue.begin(), FCurrentQueue.end(),
+                                   [](const TQueuedTask& Queued) { return IsEvent(*Queued.Task); }));
+  if (lost > 0) TLogger::Error("Diary: %d events could not be written to %s and are lost", lost, GetDiaryFileName());
 }
 
 void TDiaryThread::Rotate() {
@@ -84,6 +91,30 @@ void TDiaryThread::Rotate() {
 void TDiaryThread::Add(std::unique_ptr<TUpdateTask> Task) {
   FCurrentQueue.push_back({++FLastSeq, std::move(Task)});
   ++FUpdateCount;
+  TrimQueue();
+}
+
+void TDiaryThread::TrimQueue() {
+  // Purge and clear tasks stay: they are few, and dropping one would change what the file keeps.
+  auto oldest = FCurrentQueue.begin();
+  while (FCurrentQueue.size() > DIARY_QUEUE_CAP) {
+    oldest = std::find_if(oldest, FCurrentQueue.end(), [](const TQueuedTask& Queued) { return IsEvent(*Queued.Task); });
+    if (oldest == FCurrentQueue.end()) return;
+    oldest = FCurrentQueue.erase(oldest);
+    ++FDropped;
+  }
+}
+
+void TDiaryThread::ReportDropped() {
+  std::size_t dropped;
+  {
+    std::lock_guard lock(FQueuesMutex);
+    dropped = std::exchange(FDropped, 0);
+  }
+  if (dropped > 0) {
+    TLogger::Error("Diary: %d events dropped, more than %d were waiting to be written to %s", dropped,
+                   DIARY_QUEUE_CAP, GetDiaryFileName());
+  }
 }
 
 void TDiaryThread::Enqueue(std::unique_ptr<TUpdateTask> Task) {
@@ -166,10 +197,12 @@ void TDiaryThread::ThreadMain() {
         FCurrentQueue.push_front(std::move(flushQueue.back()));
         flushQueue.pop_back();
       }
+      TrimQueue();
     }
     FInFlight = 0;
   }
   FFlushedEvent.notify_all();
+  ReportDropped();
 }
 
 bool TDiaryThread::ProcessFlushQueue(std::deque<TQueuedTask>& FlushQueue) {

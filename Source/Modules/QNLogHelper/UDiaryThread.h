@@ -84,29 +84,36 @@ class TDeleteBeforeTask : public TUpdateTask {
   int FMaxLines;
 };
 
+// Tasks waiting for the file beyond this many make the oldest queued events go (counted and
+// logged): the file never gives back more than DIARY_LOAD_CAP events, since a load cuts the
+// oldest ones, so a writer that cannot reach its file for long keeps no more in memory than the
+// file could hold.
+inline constexpr std::size_t DIARY_QUEUE_CAP = DIARY_LOAD_CAP;
+
 class TDiaryThread {
  public:
   // The process's writer, created (and started) on first use; every Allocate needs a Release.
   // Allocate and Release of several threads are serialised. Raises QNUtils::EOSError when the
   // diary lock cannot be created.
   static TDiaryThread* Allocate();
-  // The last Release flushes the writer (bounded, as Flush), logs the events that could not be
-  // written, and destroys it.
+  // The last Release flushes the writer (bounded, as Flush) and destroys it.
   static void Release();
 
-  // Reads HistoryDays and MaxLines from the settings and starts the thread.
+  // Reads HistoryDays and MaxLines from the settings store again and starts the thread.
   TDiaryThread();
   TDiaryThread(const TDiaryThread&) = delete;
   TDiaryThread& operator=(const TDiaryThread&) = delete;
-  // Stops the thread after its pass in progress; tasks still queued are dropped.
+  // Stops the thread after its pass in progress; tasks still queued are dropped, and the events
+  // among them (with those dropped earlier) logged as lost.
   ~TDiaryThread();
 
-  // Queues Task, preceded by a purge task when one is due.
+  // Queues Task, preceded by a purge task when one is due. Beyond DIARY_QUEUE_CAP queued tasks
+  // the oldest queued event is dropped; the next pass logs how many were.
   void Enqueue(std::unique_ptr<TUpdateTask> Task);
-  // Asks for a pass and waits until every task queued before the call is in the file (true).
-  // Returns false, leaving the tasks queued for a later pass, as soon as a pass that began
-  // after the call failed (lock time-out, unreadable or unwritable file), and at the latest
-  // after twice LockTimeOut plus 30 s.
+  // Asks for a pass and waits until every task queued before the call is in the file, or was
+  // dropped as above (true). Returns false, leaving the tasks queued for a later pass, as soon
+  // as a pass that began after the call failed (lock time-out, unreadable or unwritable file),
+  // and at the latest after twice LockTimeOut plus 30 s.
   bool Flush();
   // Tasks queued and not yet written.
   std::size_t PendingCount();
@@ -126,9 +133,12 @@ class TDiaryThread {
   void Execute();
   void ThreadMain();
   bool ProcessFlushQueue(std::deque<TQueuedTask>& FlushQueue);
-  // REQUIRES: FQueuesMutex held.
+  // REQUIRES: FQueuesMutex held (these three).
   void Rotate();
   void Add(std::unique_ptr<TUpdateTask> Task);
+  void TrimQueue();
+  // Logs the events dropped since the last report, if any.
+  void ReportDropped();
 
   TDiaryLock FDiaryLock;
   std::atomic<TCorruptionBehavior> FWhenCorrupted{TCorruptionBehavior::cbIgnore};
@@ -150,6 +160,7 @@ class TDiaryThread {
   std::uint64_t FPassesStarted = 0;
   std::uint64_t FLastFailedPass = 0;
   std::size_t FInFlight = 0;            // tasks of the pass in progress
+  std::size_t FDropped = 0;             // events dropped from a full queue, not yet reported
 
   std::thread FThread;
 };

@@ -63,9 +63,23 @@ class TChild {
   pid_t Pid() const { return FPid; }
   bool Reaped() const { return FReaped; }
   int Status() const { return FStatus; }
+  // Only before the reaping: until then the program's process id (and so its group's) cannot
+  // be given to another process.
   void Kill() {
+    if (FReaped) return;
     kill(-FPid, SIGKILL);
     kill(FPid, SIGKILL);
+  }
+  // True when the program has ended; it is left unreaped, so that its group can still be killed.
+  bool Ended() {
+    if (FReaped) return true;
+    siginfo_t info = {};
+    int result;
+    do {
+      result = waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return Reap(false);
+    return info.si_pid != 0;
   }
   // True when the program has ended (and is reaped now).
   bool Reap(bool Wait) {
@@ -208,7 +222,7 @@ int TConsoleApp::Execute() {
   bool timedOut = false;
   const auto start = TClock::now();
   auto silenceEnd = start + std::chrono::milliseconds(FTimeoutMs);
-  while (!child.Reap(false)) {
+  while (!child.Ended()) {
     auto deadline = silenceEnd;
     if (FTotalTimeoutMs > 0) deadline = std::min(deadline, start + std::chrono::milliseconds(FTotalTimeoutMs));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
@@ -232,16 +246,14 @@ int TConsoleApp::Execute() {
     if (gotOut || gotErr) silenceEnd = TClock::now() + std::chrono::milliseconds(FTimeoutMs);
   }
 
-  int exitCode = STILL_ACTIVE;
-  if (timedOut) {
-    QNUtils::TLogger::Warn("TConsoleApp.Execute canceled due to timeout watchdog");
-    child.Kill();
-    child.Reap(true);
-  } else {
-    exitCode = ExitCodeOf(child.Status());
-  }
-  // What the program wrote before its end is still in the pipes; processes it left behind may
-  // keep them open, so only what is there now is taken.
+  if (timedOut) QNUtils::TLogger::Warn("TConsoleApp.Execute canceled due to timeout watchdog");
+  // What the program started and left running in its group would outlive the call and hold the
+  // pipes: it is stopped with the program, whether that ended or timed out.
+  child.Kill();
+  child.Reap(true);
+  const int exitCode = timedOut ? STILL_ACTIVE : ExitCodeOf(child.Status());
+  // What the program wrote before its end is still in the pipes; a process that left its group
+  // may keep them open, so only what is there now is taken.
   readAvailable(out);
   readAvailable(err);
   for (TStream* stream : {&out, &err}) {

@@ -1,6 +1,7 @@
 // Runs a console program with an argument vector (no shell), reads its standard output and error
 // line by line through non-blocking pipes, and stops it when it stays silent too long or, when
-// asked, runs too long: the program and the processes it started are then killed and reaped. Execute blocks the
+// asked, runs too long: the program and the processes it started are then killed and reaped.
+// What it leaves running in its process group when it ends is killed too. Execute blocks the
 // calling thread; one thread uses an object.
 #pragma once
 
@@ -37,8 +38,8 @@ class TConsoleApp {
 
   // Runs the program and returns its exit code (128 + signal when a signal ended it), or
   // STILL_ACTIVE after a time-out (logged at Warning). What the program wrote until its end is
-  // read; output of processes it left behind only as far as it is there at that moment. Raises EOSError when the program cannot
-  // be started or waited for; the program never outlives the call.
+  // read. Raises EOSError when the program cannot be started or waited for; neither the program
+  // nor what it left in its process group outlives the call.
   int Execute();
 
  private:

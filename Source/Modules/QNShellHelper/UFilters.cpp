@@ -1,5 +1,8 @@
 #include "QNShellHelper/UFilters.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "QNUtils/UFormat.h"
 #include "QNUtils/ULogger.h"
 #include "QNUtils/UTextCodec.h"
@@ -9,7 +12,15 @@ namespace {
 
 constexpr std::string_view DateEntryPrefix = ":DMIN:";
 
-char16_t UpCase(char16_t C) { return C >= u'a' && C <= u'z' ? static_cast<char16_t>(C - 32) : C; }
+// Every letter compares without case in a mask, not only A-Z ("*.été" matches "PHOTO.ÉTÉ"): the
+// simple upper case of the Unicode tables; a character of a surrogate pair stays as it is.
+char16_t UpCase(char16_t C) {
+  if (C < 0x80) return C >= u'a' && C <= u'z' ? static_cast<char16_t>(C - 32) : C;
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (!unicode || (C >= 0xD800 && C <= 0xDFFF)) return C;
+  const wint_t upper = towupper_l(C, unicode);
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : C;
+}
 
 // Strict decimal digits, 0 otherwise: a date entry with letters is no date.
 int DecimalOrZero(std::string_view Text) {

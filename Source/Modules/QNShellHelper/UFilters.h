@@ -16,10 +16,10 @@ namespace QNShellHelper {
 using QNUtils::Exception;
 QN_DECLARE_EXCEPTION(EMaskException, Exception);
 
-// A file mask, compiled once. The rules: the whole name must match; letters A-Z compare without
-// case; "*" is any run of characters, "?" one character (a UTF-16 unit), "[a-c]" one of a set,
-// "[!a-c]" one not in it. Matching time grows with name length times mask length, never more (no
-// backtracking over several stars).
+// A file mask, compiled once. The rules: the whole name must match; letters compare without case
+// (any letter, by its Unicode upper case); "*" is any run of characters, "?" one character (a
+// UTF-16 unit), "[a-c]" one of a set, "[!a-c]" one not in it. Matching time grows with name
+// length times mask length, never more (no backtracking over several stars).
 class TFileMask {
  public:
   // Raises EMaskException for an unclosed set.

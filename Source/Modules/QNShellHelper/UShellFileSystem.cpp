@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "QNShellHelper/QNShellHelperIntf.h"
 #include "QNUtils/ULogger.h"
@@ -14,8 +15,18 @@
 namespace QNShellHelper {
 namespace {
 
+// Seconds are scaled to 100 ns units directly: nanoseconds since 1970 no longer fit 64 bits
+// after 2262, a time ext4 can hold (until 2446). A time outside the FILETIME range (tmpfs keeps
+// any 64-bit second) becomes the zero FILETIME, "no time".
 QNUtils::TFileTime ToFileTime(const struct statx_timestamp& Time) {
-  return QNUtils::UnixNSecsToFileTime(static_cast<std::int64_t>(Time.tv_sec) * 1'000'000'000 + Time.tv_nsec);
+  constexpr std::int64_t perSecond = 10'000'000;
+  constexpr std::int64_t delta = QNUtils::FileTimeUnixDelta;
+  constexpr std::int64_t firstSecond = -delta / perSecond;  // 1601-01-01
+  constexpr std::int64_t lastSecond =
+      (std::numeric_limits<std::int64_t>::max() - delta) / perSecond - 1;
+  const std::int64_t seconds = Time.tv_sec;
+  if (seconds < firstSecond || seconds > lastSecond) return 0;
+  return static_cast<QNUtils::TFileTime>(seconds * perSecond + Time.tv_nsec / 100 + delta);
 }
 
 std::string BaseName(const std::string& Path) {
@@ -29,8 +40,17 @@ std::string BaseName(const std::string& Path) {
 
 bool ListDirectory(const std::string& Path, std::vector<TDirEntry>& Entries) {
   Entries.clear();
-  DIR* dir = opendir(Path.c_str());
-  if (!dir) return false;
+  // A folder replaced by a link after it was listed is not followed (a trailing "/" would make
+  // the system follow it).
+  std::string folderPath = Path;
+  while (folderPath.size() > 1 && folderPath.back() == '/') folderPath.pop_back();
+  const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  DIR* dir = fdopendir(folder);
+  if (!dir) {
+    close(folder);
+    return false;
+  }
   const int fd = dirfd(dir);
   while (const dirent* item = readdir(dir)) {
     const std::string name = item->d_name;
@@ -88,8 +108,23 @@ bool DiskSpace(const std::string& Path, std::int64_t& Total, std::int64_t& Free)
 
 int OpenForRead(const std::string& Path, int& ErrorCode) {
   ErrorCode = 0;
-  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) ErrorCode = errno;
+  // Without O_NONBLOCK a pipe put in place of the file would block the open until a writer came.
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    ErrorCode = errno;
+    return -1;
+  }
+  struct stat data;
+  if (fstat(fd, &data) != 0) {
+    ErrorCode = errno;
+  } else if (!S_ISREG(data.st_mode)) {
+    ErrorCode = S_ISDIR(data.st_mode) ? EISDIR : EINVAL;
+  }
+  if (ErrorCode != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

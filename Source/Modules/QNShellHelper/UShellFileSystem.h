@@ -21,7 +21,8 @@ struct TDirEntry {
 };
 
 // The folders and regular files of Path (links, devices, pipes and sockets are left out, links
-// are not followed). False, with an empty list, when the folder cannot be read.
+// are not followed, Path itself included). False, with an empty list, when the folder cannot be
+// read.
 bool ListDirectory(const std::string& Path, std::vector<TDirEntry>& Entries);
 
 struct TShellStat {
@@ -43,8 +44,8 @@ bool IsFolder(const std::string& Path);
 // Total and free bytes of the file system of Path; false when the query fails.
 bool DiskSpace(const std::string& Path, std::int64_t& Total, std::int64_t& Free);
 
-// A read-only descriptor of the regular file Path (closed on exec); -1 with ErrorCode (errno)
-// on failure.
+// A read-only descriptor of the regular file Path (closed on exec; a link, pipe or device is
+// refused without blocking); -1 with ErrorCode (errno) on failure.
 int OpenForRead(const std::string& Path, int& ErrorCode);
 
 }  // namespace QNShellHelper

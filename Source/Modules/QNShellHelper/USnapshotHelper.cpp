@@ -32,6 +32,8 @@ bool IsVSSAvailable(const QNPlatform::TSnapshotToolConfig& Config) {
 }
 
 std::string SubstituteDrive(const std::string& Path, const std::string& VolumeRoot, const std::string& ShadowDrive) {
+  // The root written without its "/" ("/home" of "/home/") is the root, not a path elsewhere.
+  if (Path.size() + 1 == VolumeRoot.size() && VolumeRoot.starts_with(Path)) return ShadowDrive;
   if (VolumeRoot.empty() || Path.compare(0, VolumeRoot.size(), VolumeRoot) != 0) return Path;
   return ShadowDrive + Path.substr(VolumeRoot.size());
 }
@@ -92,7 +94,8 @@ bool TSnapshotHelper::SnapshotDrives(const std::vector<std::string>& DrivesList)
       QNUtils::TLogger::Debug("Can not create VSS snapshot for drive %s", drive);
     }
   }
-  return FVolumes.empty() ? true : PerformSnapshot();
+  // Volumes asked for but none usable is a failed snapshot, not an empty success.
+  return DrivesList.empty() ? true : PerformSnapshot();
 }
 
 bool TSnapshotHelper::IsDriveSupported(const std::string& Drive) {

@@ -22,8 +22,8 @@ QN_DECLARE_EXCEPTION(ESnapshotError, Exception);
 // in-process service is available.
 bool IsVSSAvailable(const QNPlatform::TSnapshotToolConfig& Config);
 // ShadowDrive followed by Path without its volume root (VolumeRoot with a trailing "/"):
-// "/home/u/a.txt", "/home/" and "/snap/1/" give "/snap/1/u/a.txt". Path is returned unchanged
-// when it does not lie under VolumeRoot.
+// "/home/u/a.txt", "/home/" and "/snap/1/" give "/snap/1/u/a.txt"; "/home" gives "/snap/1/".
+// Path is returned unchanged when it does not lie under VolumeRoot.
 std::string SubstituteDrive(const std::string& Path, const std::string& VolumeRoot, const std::string& ShadowDrive);
 // The command-tool back-end when a tool is configured, else the in-process one.
 std::unique_ptr<TVSSC_Base> CreateVSSCBase(const QNPlatform::TSnapshotToolConfig& Config);
@@ -70,7 +70,8 @@ class TSnapshotHelper {
   void Reset();
   void Finalize();
   // Snapshots the supported volumes of DrivesList (mount points with a trailing "/"); true on
-  // success or when none is supported. Raises ESnapshotError; no snapshot is active then.
+  // success or when nothing was asked, false when no volume could be snapshotted. Raises
+  // ESnapshotError; no snapshot is active then.
   bool SnapshotDrives(const std::vector<std::string>& DrivesList);
   bool IsDriveSupported(const std::string& Drive);
   // Exact names; null when the drive is not in the list.

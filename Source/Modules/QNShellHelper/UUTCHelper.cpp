@@ -1,6 +1,5 @@
 #include "QNShellHelper/UUTCHelper.h"
 
-#include <cmath>
 #include <limits>
 
 #include "QNShellHelper/UVolumeInfo.h"
@@ -73,7 +72,10 @@ TDateTime TUTCHelper::SafeUnixToDateTime(std::int64_t AValue) {
 
 std::int64_t TUTCHelper::SafeDateTimeToUnix(TDateTime AValue) {
   if (AValue.Value == 0) return 0;
-  return std::llround(static_cast<double>(QNUtils::DateTimeToUnixMSecs(AValue)) / 1000.0);
+  // Whole seconds, the fraction cut off as SafeFileTimeToUnix does, so that a date-time and the
+  // FILETIME it came from give the same second.
+  const std::int64_t msecs = QNUtils::DateTimeToUnixMSecs(AValue);
+  return msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
 }
 
 TDateTime TUTCHelper::SafeFileTimeToDateTime(TFileTime FileTime) {

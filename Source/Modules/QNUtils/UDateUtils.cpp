@@ -1,5 +1,7 @@
 #include "QNUtils/UDateUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -55,11 +57,16 @@ TDateTime FromTm(const std::tm& Tm, int MilliSecond) {
 }  // namespace
 
 std::int64_t DateTimeToMSecs(TDateTime DateTime) {
-  const double days = std::trunc(DateTime.Value);
+  // Values from files and peers may be anything: beyond some ten thousand million days (27 million
+  // years, far past any calendar date) they are held there, and NaN counts as 0, so that no
+  // conversion overflows.
+  constexpr double Limit = 1e10;
+  const double value = std::isnan(DateTime.Value) ? 0 : std::clamp(DateTime.Value, -Limit, Limit);
+  const double days = std::trunc(value);
   const std::int64_t dayCount = static_cast<std::int64_t>(days);
   // A time that rounds up to 24:00 is the next midnight, which this sum gives for negative days
   // as well (day -1 at 24:00 is day 0 at 00:00).
-  const std::int64_t time = std::llround(std::fabs(DateTime.Value - days) * MSecsPerDay);
+  const std::int64_t time = std::llround(std::fabs(value - days) * MSecsPerDay);
   return dayCount * MSecsPerDay + time;
 }
 
@@ -185,145 +192,155 @@ bool StartsWithNoCase(std::string_view Text, std::size_t Pos, std::string_view W
   return true;
 }
 
-// Appends Format to Out; Depth guards the c/t/ddddd expansions against formats that name
-// themselves.
+bool IsAmPm(std::string_view Text, std::size_t Pos) {
+  return StartsWithNoCase(Text, Pos, "am/pm") || StartsWithNoCase(Text, Pos, "a/p") ||
+         StartsWithNoCase(Text, Pos, "ampm");
+}
+
+// Whether the hour whose specifier ends at Pos is shown on the 12-hour clock: the format says so
+// by an am/pm specifier after it, before the next hour (quoted text does not count).
+bool AmPmFollows(std::string_view Fmt, std::size_t Pos) {
+  bool quoted = false;
+  for (; Pos < Fmt.size(); ++Pos) {
+    const char c = Fmt[Pos];
+    if (c == '\'' || c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == 'a' || c == 'A')) {
+      return IsAmPm(Fmt, Pos);
+    } else if (c == 'h' || c == 'H') {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Appends Fmt to Out, as Delphi's FormatDateTime reads a format: a run of one character (case
+// included) is one specifier; an m right after an hour specifier (the last letter seen) is the
+// minute. The c, t, ddddd and dddddd expansions are followed one level deep only, so that a
+// format naming itself ends.
 void AppendFormatted(std::string& Out, std::string_view Fmt, const TDateTimeParts& P, const TFormatSettings& S,
                      int Depth) {
-  if (Depth > 2) return;
-  // An hour specifier anywhere before, not yet consumed by minutes, turns the next m into minutes.
-  bool afterHour = false;
-  // 12-hour clock when the format holds an am/pm specifier.
-  const bool twelveHour = [&] {
-    for (std::size_t k = 0; k < Fmt.size(); ++k) {
-      if (StartsWithNoCase(Fmt, k, "am/pm") || StartsWithNoCase(Fmt, k, "a/p") || StartsWithNoCase(Fmt, k, "ampm")) {
-        return true;
-      }
-    }
-    return false;
-  }();
-
+  if (Depth >= 2) return;
+  char lastToken = ' ';
+  bool twelveHour = false;  // once an am/pm specifier was seen, later hours follow it too
   std::size_t i = 0;
   while (i < Fmt.size()) {
-    const char c = Fmt[i];
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t run = 1;
-    while (i + run < Fmt.size() && std::tolower(static_cast<unsigned char>(Fmt[i + run])) == lower) ++run;
-    switch (lower) {
+    const char starter = Fmt[i];
+    char token = static_cast<char>(std::toupper(static_cast<unsigned char>(starter)));
+    if (token >= 'A' && token <= 'Z') {
+      if (token == 'M' && lastToken == 'H') token = 'N';
+      lastToken = token;
+    }
+    std::size_t count = 1;
+    const auto takeRun = [&] {
+      while (i + count < Fmt.size() && Fmt[i + count] == starter) ++count;
+    };
+    switch (token) {
       case '"':
       case '\'': {
-        const std::size_t close = Fmt.find(c, i + 1);
+        const std::size_t close = Fmt.find(starter, i + 1);
         const std::size_t end = close == std::string_view::npos ? Fmt.size() : close;
         Out.append(Fmt.substr(i + 1, end - i - 1));
-        i = close == std::string_view::npos ? Fmt.size() : close + 1;
-        continue;
+        count = (close == std::string_view::npos ? Fmt.size() : close + 1) - i;
+        break;
       }
-      case 'c':
-        AppendFormatted(Out, S.ShortDateFormat, P, S, Depth + 1);
-        if (P.Hour || P.Minute || P.Second || P.MilliSecond) {
-          Out += ' ';
-          AppendFormatted(Out, S.LongTimeFormat, P, S, Depth + 1);
+      case 'Y':
+        takeRun();
+        Out += count <= 2 ? Pad(P.Year % 100, 2) : Pad(P.Year, 4);
+        break;
+      case 'M':
+        takeRun();
+        if (count <= 2) {
+          Out += Pad(P.Month, static_cast<int>(count));
+        } else {
+          Out += count == 3 ? ShortMonthNames[P.Month - 1] : LongMonthNames[P.Month - 1];
         }
-        i += 1;
-        continue;
-      case 'd':
-        afterHour = false;
-        if (run >= 6) {
-          AppendFormatted(Out, S.LongDateFormat, P, S, Depth + 1);
-          run = 6;
-        } else if (run == 5) {
-          AppendFormatted(Out, S.ShortDateFormat, P, S, Depth + 1);
-        } else if (run == 4) {
-          Out += LongDayNames[P.DayOfWeek - 1];
-        } else if (run == 3) {
+        break;
+      case 'D':
+        takeRun();
+        if (count <= 2) {
+          Out += Pad(P.Day, static_cast<int>(count));
+        } else if (count == 3) {
           Out += ShortDayNames[P.DayOfWeek - 1];
+        } else if (count == 4) {
+          Out += LongDayNames[P.DayOfWeek - 1];
         } else {
-          Out += Pad(P.Day, static_cast<int>(run));
+          AppendFormatted(Out, count == 5 ? S.ShortDateFormat : S.LongDateFormat, P, S, Depth + 1);
         }
-        i += run;
-        continue;
-      case 'm':
-        if (afterHour) {
-          run = std::min<std::size_t>(run, 2);
-          Out += Pad(P.Minute, static_cast<int>(run));
-          afterHour = false;
-        } else if (run >= 4) {
-          Out += LongMonthNames[P.Month - 1];
-          run = 4;
-        } else if (run == 3) {
-          Out += ShortMonthNames[P.Month - 1];
-        } else {
-          Out += Pad(P.Month, static_cast<int>(run));
-        }
-        i += run;
-        continue;
-      case 'y':
-        afterHour = false;
-        Out += run <= 2 ? Pad(P.Year % 100, 2) : Pad(P.Year, 4);
-        i += run;
-        continue;
-      case 'h': {
-        run = std::min<std::size_t>(run, 2);
+        break;
+      case 'H': {
+        takeRun();
+        twelveHour = twelveHour || AmPmFollows(Fmt, i + count);
         int hour = P.Hour;
         if (twelveHour) {
           hour %= 12;
           if (hour == 0) hour = 12;
         }
-        Out += Pad(hour, static_cast<int>(run));
-        afterHour = true;
-        i += run;
-        continue;
+        Out += Pad(hour, static_cast<int>(std::min<std::size_t>(count, 2)));
+        break;
       }
-      case 'n':
-        run = std::min<std::size_t>(run, 2);
-        Out += Pad(P.Minute, static_cast<int>(run));
-        afterHour = false;
-        i += run;
-        continue;
-      case 's':
-        afterHour = false;
-        run = std::min<std::size_t>(run, 2);
-        Out += Pad(P.Second, static_cast<int>(run));
-        i += run;
-        continue;
-      case 'z':
-        afterHour = false;
-        run = run >= 3 ? 3 : 1;
-        Out += run == 3 ? Pad(P.MilliSecond, 3) : std::to_string(P.MilliSecond);
-        i += run;
-        continue;
-      case 't':
-        run = std::min<std::size_t>(run, 2);
-        AppendFormatted(Out, run == 1 ? S.ShortTimeFormat : S.LongTimeFormat, P, S, Depth + 1);
-        i += run;
-        continue;
-      case 'a':
-        if (StartsWithNoCase(Fmt, i, "am/pm")) {
-          Out += P.Hour < 12 ? (Fmt[i] == 'A' ? "AM" : "am") : (Fmt[i] == 'A' ? "PM" : "pm");
-          i += 5;
-        } else if (StartsWithNoCase(Fmt, i, "a/p")) {
-          Out += P.Hour < 12 ? (Fmt[i] == 'A' ? "A" : "a") : (Fmt[i] == 'A' ? "P" : "p");
-          i += 3;
-        } else if (StartsWithNoCase(Fmt, i, "ampm")) {
-          Out += P.Hour < 12 ? S.TimeAMString : S.TimePMString;
-          i += 4;
-        } else {
-          Out += c;
-          i += 1;
+      case 'N':
+        takeRun();
+        Out += Pad(P.Minute, static_cast<int>(std::min<std::size_t>(count, 2)));
+        break;
+      case 'S':
+        takeRun();
+        Out += Pad(P.Second, static_cast<int>(std::min<std::size_t>(count, 2)));
+        break;
+      case 'Z':
+        takeRun();
+        Out += Pad(P.MilliSecond, static_cast<int>(std::min<std::size_t>(count, 3)));
+        break;
+      case 'T':
+        takeRun();
+        AppendFormatted(Out, count == 1 ? S.ShortTimeFormat : S.LongTimeFormat, P, S, Depth + 1);
+        break;
+      case 'C':
+        takeRun();
+        AppendFormatted(Out, S.ShortDateFormat, P, S, Depth + 1);
+        // Milliseconds alone do not make a time worth showing.
+        if (P.Hour || P.Minute || P.Second) {
+          Out += ' ';
+          AppendFormatted(Out, S.LongTimeFormat, P, S, Depth + 1);
         }
-        continue;
+        break;
+      case 'A': {
+        // am/pm and a/p keep the case they are written in.
+        const bool pm = P.Hour >= 12;
+        if (StartsWithNoCase(Fmt, i, "am/pm")) {
+          Out.append(Fmt.substr(i + (pm ? 3 : 0), 2));
+          count = 5;
+          twelveHour = true;
+        } else if (StartsWithNoCase(Fmt, i, "a/p")) {
+          Out.append(Fmt.substr(i + (pm ? 2 : 0), 1));
+          count = 3;
+          twelveHour = true;
+        } else if (StartsWithNoCase(Fmt, i, "ampm")) {
+          Out += pm ? S.TimePMString : S.TimeAMString;
+          count = 4;
+          twelveHour = true;
+        } else if (StartsWithNoCase(Fmt, i, "aaaa")) {
+          Out += LongDayNames[P.DayOfWeek - 1];
+          count = 4;
+        } else if (StartsWithNoCase(Fmt, i, "aaa")) {
+          Out += ShortDayNames[P.DayOfWeek - 1];
+          count = 3;
+        } else {
+          Out += starter;
+        }
+        break;
+      }
       case '/':
         Out += S.DateSeparator;
-        i += 1;
-        continue;
+        break;
       case ':':
         Out += S.TimeSeparator;
-        i += 1;
-        continue;
+        break;
       default:
-        Out += c;
-        i += 1;
-        continue;
+        Out += starter;
+        break;
     }
+    i += count;
   }
 }
 

@@ -23,7 +23,8 @@ constexpr std::int64_t MSecsPerDay = 86'400'000;
 constexpr std::int64_t UnixDateDelta = 25'569;
 
 // The calendar value as whole milliseconds since 1899-12-30 00:00 (for negative values, as
-// Delphi, the integral part is the day and the absolute fraction the time of that day).
+// Delphi, the integral part is the day and the absolute fraction the time of that day). Values
+// beyond 1e10 days either way count as 1e10 (or -1e10), NaN as 0.
 std::int64_t DateTimeToMSecs(TDateTime DateTime);
 TDateTime MSecsToDateTime(std::int64_t MSecs);
 
@@ -79,8 +80,8 @@ struct TFormatSettings {
 const TFormatSettings& DefaultFormatSettings();
 
 // Delphi's FormatDateTime: c d dd ddd dddd ddddd dddddd m mm mmm mmmm (minutes right after an
-// hour) yy yyyy h hh n nn s ss z zzz t tt am/pm a/p ampm / : and quoted literals; specifiers
-// in either case.
+// hour) yy yyyy h hh n nn s ss z zz zzz t tt am/pm a/p ampm aaa aaaa / : and quoted literals;
+// specifiers in either case, a run of one character as written being one specifier.
 std::string FormatDateTime(std::string_view Format, TDateTime DateTime,
                            const TFormatSettings& Settings = DefaultFormatSettings());
 

@@ -2,9 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "QNUtils/CEVersionInfo.h"
 #include "QNUtils/UNTUtils.h"
 #include "QNUtils/UUtils.h"
@@ -28,28 +25,10 @@ std::string BuildArchitecture(const std::string& Machine) {
 #endif
 }
 
-std::string ReadText(const char* FileName) {
-  std::ifstream in(FileName);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
-}
-
 }  // namespace
 
-std::string TEnvInfo::DescribeOS(const std::string& OsReleaseText, const std::string& KernelName,
-                                 const std::string& KernelRelease) {
-  std::string name;
-  std::istringstream lines(OsReleaseText);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    name = line.substr(12);
-    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
-      name = name.substr(1, name.size() - 2);
-    }
-  }
-  if (name.empty()) name = KernelName;
-  return KernelRelease.empty() ? name : name + " " + KernelRelease;
+std::string TEnvInfo::DescribeOS(const TOSVersion& Version) {
+  return Version.KernelRelease.empty() ? Version.Name : Version.Name + " " + Version.KernelRelease;
 }
 
 const TEnvInfo::TData& TEnvInfo::Get() {
@@ -71,9 +50,7 @@ const TEnvInfo::TData& TEnvInfo::Get() {
     const bool known = uname(&system) == 0;
     d.FArchitecture = BuildArchitecture(known ? system.machine : "");
     d.FHost = GetComputerName();
-    std::string osRelease = ReadText("/etc/os-release");
-    if (osRelease.empty()) osRelease = ReadText("/usr/lib/os-release");
-    d.FOS = DescribeOS(osRelease, known ? system.sysname : "Linux", known ? system.release : "");
+    d.FOS = DescribeOS(OSVersion());
     d.FUser = GetCurrentUserName();
     return d;
   }();

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "QNUtils/UNTImport.h"
+
 namespace QNUtils {
 
 class TEnvInfo {
@@ -25,10 +27,9 @@ class TEnvInfo {
   static const std::string& User() { return Get().FUser; }
   static const std::string& LegalCopyRight() { return Get().FLegalCopyRight; }
 
-  // The one-line operating-system text from the text of an os-release file (empty when it
-  // cannot be read) and the kernel's name and release.
-  static std::string DescribeOS(const std::string& OsReleaseText, const std::string& KernelName,
-                                const std::string& KernelRelease);
+  // The one-line operating-system text of a detected system version: its name, then the
+  // kernel release.
+  static std::string DescribeOS(const TOSVersion& Version);
 
  private:
   struct TData {

@@ -142,10 +142,36 @@ std::string ExponentText(double Value, int Significant) {
   return WithSign(Value, text + (exponent < 0 ? "E-" : "E+") + power);
 }
 
+// The shorter of fixed and scientific with Significant digits, trailing zeros removed, as
+// Delphi writes it: scientific when the value has more integral digits than Significant or is
+// below 0.0001; the exponent without "+" and without leading zeros (1E20, 1.5E-7).
+std::string GeneralText(double Value, int Significant) {
+  TDecimalDigits decimal(Value);
+  decimal.RoundTo(Significant);
+  std::string digits = decimal.Digits;
+  const std::size_t last = digits.find_last_not_of('0');
+  if (last == std::string::npos) return "0";
+  digits.resize(last + 1);
+  const int intDigits = decimal.IntDigits;
+  std::string text;
+  if (intDigits > Significant || intDigits < -3) {
+    text = digits.substr(0, 1);
+    if (digits.size() > 1) text += "." + digits.substr(1);
+    text += "E" + std::to_string(intDigits - 1);
+  } else if (intDigits <= 0) {
+    text = "0." + std::string(static_cast<std::size_t>(-intDigits), '0') + digits;
+  } else {
+    const std::size_t integral = static_cast<std::size_t>(intDigits);
+    if (digits.size() < integral) digits.append(integral - digits.size(), '0');
+    text = digits.substr(0, integral);
+    if (digits.size() > integral) text += "." + digits.substr(integral);
+  }
+  return WithSign(Value, text);
+}
+
 std::string FloatText(char Type, double Value, int Precision) {
   if (std::isnan(Value)) return "NAN";
   if (std::isinf(Value)) return Value < 0 ? "-INF" : "INF";
-  char buffer[512];
   switch (Type) {
     case 'E':
       // Delphi: Precision significant digits (15 by default).
@@ -162,17 +188,8 @@ std::string FloatText(char Type, double Value, int Precision) {
       }
       return text;
     }
-    default: {  // 'G': the shorter of fixed and scientific, trailing zeros removed
-      const int digits = Precision < 0 ? 15 : std::clamp(Precision, 1, 18);
-      std::snprintf(buffer, sizeof buffer, "%.*G", digits, Value);
-      // Delphi writes the exponent without "+" and without leading zeros: 1E20, 1.5E-7.
-      std::string text = buffer;
-      const std::size_t e = text.find('E');
-      if (e == std::string::npos) return text;
-      const bool negative = text[e + 1] == '-';
-      const std::size_t first = text.find_first_not_of("+-0", e + 1);
-      return text.substr(0, e + 1) + (negative ? "-" : "") + (first == std::string::npos ? "0" : text.substr(first));
-    }
+    default:  // 'G'
+      return GeneralText(Value, Precision < 0 ? 15 : std::clamp(Precision, 1, 18));
   }
 }
 

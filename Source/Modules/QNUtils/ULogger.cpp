@@ -153,9 +153,9 @@ void TLogger::Exception(const std::exception& E) {
 TLogType TLogger::GetLogType() { return TLogType::Info; }
 
 std::string TLogger::GetLogDir() {
-  const std::string base = State().ProgramDataLog
-                               ? EnvOr("QUENLAR_MACHINE_DIR", "/var/lib/quenlar")
-                               : EnvOr("XDG_DATA_HOME", EnvOr("HOME", "/tmp") + "/.local/share");
+  std::string base = State().ProgramDataLog ? EnvOr("QUENLAR_MACHINE_DIR", "/var/lib/quenlar") : UserDataDir();
+  // Without a home there is no user's data folder; a temporary one still lets the program log.
+  if (base.empty()) base = "/tmp/.local/share";
   return base + "/" + LogFolderName(ModuleFileName()) + "/log";
 }
 

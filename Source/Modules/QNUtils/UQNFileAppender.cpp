@@ -90,8 +90,22 @@ std::string TQNFileAppender::GetLogFileName(std::string_view Tag, int Index) con
   return fLogsFolder + "/" + Format(fLogFileNameFormat, module, Index, Tag);
 }
 
+bool TQNFileAppender::WriterIsCurrent() const {
+  struct stat open {}, named {};
+  return fstat(fWriter, &open) == 0 && stat(GetLogFileName("", 0).c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 void TQNFileAppender::WriteLog(const TLogItem& aLogItem) {
-  if (fWriter < 0) NewWriter();
+  // Another instance of the program may have rotated the file: this descriptor then writes into
+  // an older generation, which it would rotate a second time. The new current file is taken.
+  if (fWriter >= 0 && !WriterIsCurrent()) CloseWriter();
+  if (fWriter < 0) {
+    // The folder may have gone since Setup (cleaned up while the program runs): make it again
+    // rather than lose every later line.
+    ForceFolder(fLogsFolder);
+    NewWriter();
+  }
   if (LocalDay(FClock()) - LocalDay(fLogAge) >= 2) RotateLog();
   const std::int64_t unixMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(aLogItem.TimeStamp.time_since_epoch()).count();

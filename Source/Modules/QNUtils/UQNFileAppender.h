@@ -43,10 +43,11 @@ class TQNFileAppender : public QNPlatform::ILogAppender {
 
   // Creates the folder when it is missing (raises EInOutError when it cannot).
   void Setup() override;
-  // Opens the current file when none is open, rotates it first when it is 2 or more calendar
-  // days old, writes the line with CR LF, and rotates after it when the file is now larger than
-  // the limit. Raises EInOutError or ELoggerProException; a failure leaves no file open, so
-  // that the next line opens the current file again.
+  // Opens the current file when none is open (or another instance rotated the open one away),
+  // rotates it first when it is 2 or more calendar days old, writes the line with CR LF, and
+  // rotates after it when the file is now larger than the limit. Raises EInOutError or
+  // ELoggerProException; a failure leaves no file open, so that the next line opens the current
+  // file again.
   void WriteLog(const QNPlatform::TLogItem& aLogItem) override;
   void TearDown() override;
 
@@ -64,6 +65,8 @@ class TQNFileAppender : public QNPlatform::ILogAppender {
   void NewWriter();
   void CreateWriter(const std::string& FileName);
   void CloseWriter();
+  // True while the open file is still the current generation (no other instance rotated it).
+  bool WriterIsCurrent() const;
   void InternalWriteLog(std::string_view Text);
 
   std::string fLogsFolder;

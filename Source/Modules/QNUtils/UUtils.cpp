@@ -178,15 +178,15 @@ std::string UrlEncodePath(std::string_view Path) {
   return result;
 }
 
-std::string TrashFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/Trash";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/share/Trash";
-  return {};
-}
-
 }  // namespace
+
+std::string UserDataDir() {
+  // The base directory rules ignore a relative XDG_DATA_HOME.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/.local/share" : std::string();
+}
 
 std::string ModuleFileName() {
   char buffer[PATH_MAX];
@@ -248,8 +248,9 @@ bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars, bool Ign
 }
 
 bool RecycleFile(const std::string& Path) {
-  const std::string trash = TrashFolder();
-  if (trash.empty() || Path.empty()) return false;
+  const std::string data = UserDataDir();
+  if (data.empty() || Path.empty()) return false;
+  const std::string trash = data + "/Trash";
   std::string absolute = WithoutTrailingSlash(Path);
   if (!absolute.starts_with('/')) absolute = GetCurrentDir() + "/" + absolute;
   struct stat info {};
@@ -361,15 +362,21 @@ bool IsAnsiOnlyStr(std::string_view S) { return AnsiToUtf8(Utf8ToAnsi(S)) == S; 
 std::string TWin32File::ExtendPath(std::string_view Path, int) { return std::string(Path); }
 
 THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
-  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: the open of a FIFO would wait for a writer that may never come.
+  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   ErrorCode = fd.Get() < 0 ? errno : 0;
   if (fd.Get() < 0) return INVALID_HANDLE_VALUE;
-  posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0) {
+  if (fstat(fd.Get(), &info) != 0 || fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     ErrorCode = errno;
     return INVALID_HANDLE_VALUE;
   }
+  // A FIFO has no content of its own to read, only what a writer sends, maybe never.
+  if (S_ISFIFO(info.st_mode)) {
+    ErrorCode = ENXIO;
+    return INVALID_HANDLE_VALUE;
+  }
+  posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // An empty file has no content to be stable or not.
   if (info.st_size == 0) return fd.Release();
   if (const int conflict = LockConflict(fd.Get(), F_RDLCK, info.st_size); conflict != 0) {

@@ -20,6 +20,10 @@ std::string ModuleFileName();
 // The installation folder, with a trailing "/"; base of every relative file name of the suite.
 std::string ModuleBaseDir();
 
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share from
+// $HOME; "" when neither is set.
+std::string UserDataDir();
+
 // The name of the account running the process. Raises EOSError when the system cannot tell.
 std::string GetUserName();
 namespace UUtils {
@@ -105,7 +109,7 @@ class TWin32File {
   // A descriptor for sequential reading, or INVALID_HANDLE_VALUE with ErrorCode (errno). A
   // non-empty file on which another holder keeps a lock (fcntl record lock over any part, or an
   // exclusive flock) is refused with the lock's error (EAGAIN / EWOULDBLOCK): a writer that
-  // locks is in the middle of a change. Never raises.
+  // locks is in the middle of a change. A FIFO is refused with ENXIO. Never raises, never waits.
   static THandle SafeFileOpen(const std::string& Path, int& ErrorCode);
   // True when another holder keeps any lock (record lock or flock) on the file.
   static bool IsFileLocked(const std::string& FilePath);

@@ -19,11 +19,7 @@
 namespace QNPlatform {
 
 // A store that cannot be read or written (permissions, a full disk, a file too large to be ours).
-class ERegistryException : public QNUtils::Exception {
- public:
-  using QNUtils::Exception::Exception;
-  const char* ClassName() const noexcept override { return "ERegistryException"; }
-};
+QN_DECLARE_EXCEPTION(ERegistryException, QNUtils::Exception);
 
 class ISettingsStore {
  public:

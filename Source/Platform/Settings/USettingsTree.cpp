@@ -1,6 +1,7 @@
 #include "Platform/Settings/USettingsTree.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace QNPlatform {
 
@@ -221,6 +222,9 @@ std::string TSettingsTree::Serialize() const {
 TSettingsTree TSettingsTree::Parse(std::string_view Text) {
   TSettingsTree tree;
   TKey* current = &tree.ObtainKey({});
+  // Where each name already read sits in its key (by folded name): a damaged or foreign file of
+  // a million values must not cost a search through its key per line.
+  std::map<const TKey*, std::unordered_map<std::string, std::size_t>> positions;
   std::size_t start = 0;
   while (start < Text.size()) {
     std::size_t end = Text.find('\n', start);
@@ -235,9 +239,14 @@ TSettingsTree TSettingsTree::Parse(std::string_view Text) {
     }
     const std::size_t equal = line.find('=');
     if (equal == std::string_view::npos) continue;
-    TSettingsBatch batch;
-    batch.WriteString(current->Path, Decode(line.substr(0, equal)), Decode(line.substr(equal + 1)));
-    tree.Apply(batch);
+    // A name that comes again keeps its first spelling and takes the later value, as a write.
+    std::string name = Decode(line.substr(0, equal));
+    const auto [position, added] = positions[current].try_emplace(Fold(name), current->Values.size());
+    if (added) {
+      current->Values.emplace_back(std::move(name), Decode(line.substr(equal + 1)));
+    } else {
+      current->Values[position->second].second = Decode(line.substr(equal + 1));
+    }
   }
   // The root key entry made for values before any header is only kept when it holds some.
   if (const auto root = tree.FKeys.find(std::string()); root != tree.FKeys.end() && root->second.Values.empty()) {

@@ -11,12 +11,14 @@
 #   fail      a set is made, then exit code 3
 #   garbage   binary output, a long line without end, a script of nonsense
 #   timeout   silent forever (with a child of its own)
+# With $QN_FAKE_SNAPSHOT_DELETE set to "fail", a deletion fails with exit code 4.
 dir="${QN_FAKE_SNAPSHOT_DIR:?}"
 mode="${QN_FAKE_SNAPSHOT_MODE:-success}"
 echo "$*" >> "$dir/calls.log"
 
 case "$1" in
   -dx=*)
+    if [ "${QN_FAKE_SNAPSHOT_DELETE:-}" = fail ]; then echo "cannot delete" >&2; exit 4; fi
     rm -rf "$dir"/shadow*
     echo "deleted ${1#-dx=}" >> "$dir/calls.log"
     exit 0 ;;
