@@ -14,9 +14,7 @@
 
 namespace QNCore {
 
-using QNUtils::Exception;
-
-QN_DECLARE_EXCEPTION(ECipherException, Exception);
+QN_DECLARE_EXCEPTION(ECipherException, QNUtils::Exception);
 
 // ---- LBC: 128-bit blocks, 128-bit key, 4 to 16 rounds (encryption is all the suite uses).
 struct TLBCContext {

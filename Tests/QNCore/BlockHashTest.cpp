@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "ChunkerTestUtils.h"
 #include "QNCore/UBlockHashUtils.h"
@@ -200,6 +202,21 @@ TEST(BlockHashTest, WorkerRunsAheadInSlices) {
     const std::size_t size = i < blocks ? BLOCK : 7;
     EXPECT_EQ(all[static_cast<std::size_t>(i)], QuickMD5(content.data() + static_cast<std::size_t>(i) * BLOCK, size)) << i;
   }
+}
+
+// The worker computes at most HashBufferSize hashes ahead, even below the ring's 16 slots.
+TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
+  TTempDir dir;
+  const auto content = PseudoRandomBytes(6, 12 * static_cast<std::size_t>(BLOCK));
+  TFileToHashes hashes(dir.WriteFile("f", content), "", BLOCK, 2, 60000);
+  TBlockHashBuffer slice(16);
+  ASSERT_TRUE(hashes.GetHashes(slice, 1));
+  // Time for the worker to run as far ahead as it may (no assertion on the time itself).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  slice.Clear();
+  ASSERT_TRUE(hashes.GetHashes(slice, 10));
+  EXPECT_LE(slice.GetCount(), 2);
+  EXPECT_EQ(slice.GetItem(0)->BlockIndex, 1);
 }
 
 TEST(BlockHashTest, DestroyStopsARunningWorker) {

@@ -92,6 +92,10 @@ TEST(ChunkConfigTest, UserRowsOverrideDefaults) {
   EXPECT_EQ(masks.GetChunkerType("/a1.bin"), FIXED_4M_MD5);
   // The unclosed "[" is skipped (and logged): "bad[.zip" keeps the archive type.
   EXPECT_EQ(masks.GetChunkerType("/bad[.zip"), DYNAMIC_FCDC_4M_1_XXHASH);
+  // Every letter compares without case, as in the profile's file filters, not only A-Z.
+  const TQNChunkerTypeFactory letters({{"*.\xC3\xA9t\xC3\xA9", FIXED_1M_XXHASH}, {"*.\xD0\xB0\xD1\x80\xD1\x85", FIXED_64K_XXHASH}});
+  EXPECT_EQ(letters.GetChunkerType("/PHOTO.\xC3\x89T\xC3\x89"), FIXED_1M_XXHASH);           // "*.été", "PHOTO.ÉTÉ"
+  EXPECT_EQ(letters.GetChunkerType("/x.\xD0\x90\xD0\xA0\xD0\xA5"), FIXED_64K_XXHASH);  // "*.арх", "x.АРХ"
 }
 
 TEST(ChunkConfigTest, ChunkerTypeFiltersText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -107,6 +108,72 @@ TEST(ChunkTest, ReadsHandBuiltLayers) {
   chunk.Read(Bytes({0x00, 0x01, 0x78, 0x9C, 0x63, 0x64, 0x08, 0x2C, 0x4D, 0xCD, 0xCB, 0x49, 0x2C, 0x22, 0x82, 0x02,
                     0x00, 0x6D, 0xB3, 0x11, 0x12}));
   EXPECT_EQ(std::string(chunk.Data().begin(), chunk.Data().end()), "QuenlarQuenlarQuenlarQuenlarQuenlarQuenlar");
+}
+
+namespace {
+
+// Worked out apart from this code by Tests/Data/Chunks/stored_chunk_vectors.py: the chunk key of
+// "secret" with Python's hmac, the zlib layer with Python's zlib, AES-256-CBC with the openssl
+// command line under the IV 00 01 .. 0F.
+const TBytes PINNED_KEY = Bytes({0x2E, 0x03, 0xFD, 0x2A, 0x75, 0x3B, 0xBF, 0xB1, 0x5D, 0x7E, 0x57, 0x34, 0x26, 0xA3, 0x1B, 0x12,
+                                 0xA4, 0x84, 0xC0, 0x61, 0xDF, 0xEB, 0x8C, 0x65, 0x49, 0x4A, 0xAA, 0x00, 0xB4, 0x03, 0xFD, 0x10});
+// AES(raw) of "Quenlar": the raw layer 01 00 + 7 bytes, zeros, and 9 (its length mod 16).
+const TBytes PINNED_RAW_PADDED = Bytes({0x01, 0x00, 0x51, 0x75, 0x65, 0x6E, 0x6C, 0x61, 0x72, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09});
+const TBytes PINNED_AES_RAW = Bytes({0x04, 0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                                     0x0C, 0x0D, 0x0E, 0x0F, 0xDF, 0x38, 0xFE, 0xBE, 0x71, 0xF0, 0xA6, 0xF1, 0xC3, 0x0D,
+                                     0x1A, 0xFD, 0x7C, 0xC3, 0x52, 0x8E});
+// AES(zlib(raw)) of "Quenlar" x 6: the 21-byte zlib layer, zeros, and 5 (21 mod 16).
+const TBytes PINNED_ZLIB_PADDED = Bytes({0x00, 0x01, 0x78, 0x9C, 0x63, 0x64, 0x08, 0x2C, 0x4D, 0xCD, 0xCB, 0x49, 0x2C, 0x22, 0x82, 0x02,
+                                         0x00, 0x6D, 0xB3, 0x11, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05});
+const TBytes PINNED_AES_ZLIB = Bytes({0x04, 0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                                      0x0C, 0x0D, 0x0E, 0x0F, 0x97, 0x97, 0x58, 0x14, 0x83, 0x45, 0x6B, 0x8E, 0x70, 0x59,
+                                      0xAE, 0xA4, 0x02, 0x1D, 0xAD, 0x4B, 0x19, 0x05, 0x13, 0x52, 0x4C, 0xE8, 0x4A, 0x60,
+                                      0xEB, 0x18, 0xBC, 0x58, 0x11, 0x78, 0xEF, 0xE6});
+
+// The AES payload of a stored chunk (after 04 02 and the IV) decrypted by OpenSSL alone, no padding removed.
+TBytes OpenSslDecrypt(const TBytes& Stored) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, PINNED_KEY.data(), Stored.data() + 2), 1);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  TBytes plain(Stored.size());
+  int n = 0;
+  EXPECT_EQ(EVP_DecryptUpdate(ctx.get(), plain.data(), &n, Stored.data() + 18, static_cast<int>(Stored.size() - 18)), 1);
+  plain.resize(static_cast<std::size_t>(n));
+  return plain;
+}
+
+}  // namespace
+
+TEST(ChunkTest, StoredBytesWorkedOutApart) {
+  TConfigs c;
+  EXPECT_EQ(c.Aes.Key_HMAC256(), PINNED_KEY);
+  const std::string quenlar = "Quenlar";
+  const TBytes shortData(quenlar.begin(), quenlar.end());
+  TBytes repeated;
+  for (int i = 0; i < 6; ++i) repeated.insert(repeated.end(), shortData.begin(), shortData.end());
+
+  // Reading the pinned chunks.
+  EXPECT_EQ(TQNChunk::FromStorage(c.Aes, 0, PINNED_AES_RAW)->Data(), shortData);
+  EXPECT_EQ(TQNChunk::FromStorage(c.AesZlib, 0, PINNED_AES_ZLIB)->Data(), repeated);
+
+  // Writing: a fresh IV each time, after which the bytes are the pinned ones.
+  TQNChunk raw(c.Aes, 0, shortData);
+  const TBytes storedRaw = raw.Write();
+  ASSERT_EQ(storedRaw.size(), PINNED_AES_RAW.size());
+  EXPECT_EQ(TBytes(storedRaw.begin(), storedRaw.begin() + 2), Bytes({0x04, 0x02}));
+  EXPECT_EQ(OpenSslDecrypt(storedRaw), PINNED_RAW_PADDED);
+  TQNChunk zlib(c.AesZlib, 0, repeated);
+  const TBytes storedZlib = zlib.Write(TZlibEncoder::Zlib);
+  ASSERT_EQ(storedZlib.size(), PINNED_AES_ZLIB.size());
+  EXPECT_EQ(OpenSslDecrypt(storedZlib), PINNED_ZLIB_PADDED);
+  // libdeflate may choose other deflate blocks, never another layer nesting.
+  const TBytes viaLibdeflate = zlib.Write(TZlibEncoder::Libdeflate);
+  const TBytes inner = OpenSslDecrypt(viaLibdeflate);
+  EXPECT_EQ(TBytes(inner.begin(), inner.begin() + 2), Bytes({0x00, 0x01}));
+  EXPECT_EQ(TQNChunk::FromStorage(c.AesZlib, 0, viaLibdeflate)->Data(), repeated);
+  // Without a pass phrase the raw layer is the data behind 01 00, byte for byte.
+  TQNChunk plain(c.Plain, 0, shortData);
+  EXPECT_EQ(plain.Write(), Bytes({0x01, 0x00, 0x51, 0x75, 0x65, 0x6E, 0x6C, 0x61, 0x72}));
 }
 
 TEST(ChunkTest, WritesEachLayerCombination) {

@@ -45,8 +45,7 @@ class TMemoryTestStream final : public QNPlatform::TStream {
     const std::size_t n = Position_ >= Data.size() ? 0 : std::min(Count, Data.size() - Position_);
     if (n) std::memcpy(Buffer, Data.data() + Position_, n);
     Position_ += n;
-    // Short reads on purpose: the splitter must fill its buffer from partial reads.
-    return n;
+    return n;  // fewer than Count only at the end, as the stream contract says
   }
   std::uint64_t Seek(std::int64_t Offset, QNPlatform::TSeekOrigin Origin) override {
     const std::int64_t base = Origin == QNPlatform::TSeekOrigin::soBeginning ? 0

@@ -288,7 +288,7 @@ bool TFileToHashes::GetHashesSequentially(TBlockHashBuffer& Slice, int MinHashes
 }
 
 bool TFileToHashes::GetHashesFromWorker(TBlockHashBuffer& Slice, int MinHashes) {
-  const int wanted = std::min(MinHashes, FWorkerBuffer->GetCapacity());
+  const int wanted = std::min(MinHashes, FHashBufferSize);
   std::unique_lock lock(FLock);
   FRequestedHashes = wanted;
   const bool ready = FAvailable.wait_for(lock, std::chrono::milliseconds(FPacketBuildTimeLimit), [&] {
@@ -310,7 +310,8 @@ void TFileToHashes::WorkerExecute() {
     for (;;) {
       {
         std::unique_lock lock(FLock);
-        FResume.wait(lock, [&] { return FTerminated || FWorkerBuffer->GetCount() < FWorkerBuffer->GetCapacity(); });
+        // The ring holds at least 16 records; the look-ahead is HashBufferSize, however small.
+        FResume.wait(lock, [&] { return FTerminated || FWorkerBuffer->GetCount() < FHashBufferSize; });
         if (FTerminated) break;
       }
       // Only this thread touches the reader now; the file is read outside the lock.

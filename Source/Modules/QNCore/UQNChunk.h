@@ -15,11 +15,9 @@
 
 namespace QNCore {
 
-using QNUtils::Exception;
-
-QN_DECLARE_EXCEPTION(EInvalidContainer, Exception);
+QN_DECLARE_EXCEPTION(EInvalidContainer, QNUtils::Exception);
 // A stored chunk that is not one of the legal forms: bad header, layer order, size or padding.
-QN_DECLARE_EXCEPTION(EQNChunkError, Exception);
+QN_DECLARE_EXCEPTION(EQNChunkError, QNUtils::Exception);
 
 inline constexpr std::uint16_t QN_CHUNK_RAW = 0x0001;
 inline constexpr std::uint16_t QN_CHUNK_ZLIB = 0x0100;

@@ -6,10 +6,10 @@
 #include "FastCDC/Usplitter.Fixed.h"
 #include "QNCore/UCipherUtils.h"
 #include "QNCore/UMd5.h"
+#include "QNShellHelper/UFilters.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/ULogger.h"
-#include "QNUtils/UTextCodec.h"
 
 namespace QNCore {
 
@@ -46,17 +46,10 @@ TQNChunkType TQNChunkTypeHelper::FromTypeId(int AValue) {
 
 namespace {
 
-char16_t FoldCase(char16_t C) noexcept {
-  if (C >= u'a' && C <= u'z') return static_cast<char16_t>(C - 0x20);
-  // Latin-1 letters (but the multiplication and division signs and the sharp s).
-  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<char16_t>(C - 0x20);
-  return C;
-}
-
+// Type names are ASCII: compared as SameText does, folding only A-Z.
 bool SameTextAscii(std::string_view A, std::string_view B) noexcept {
-  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [](char x, char y) {
-    return FoldCase(static_cast<unsigned char>(x)) == FoldCase(static_cast<unsigned char>(y));
-  });
+  const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
+  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [&](char x, char y) { return up(x) == up(y); });
 }
 
 }  // namespace
@@ -75,101 +68,6 @@ const TQNChunkTypeRow& TQNChunkTypeHelper::Row(TQNChunkType AType) {
 
 // ---------------------------------------------------------------------------------------------
 // File masks
-
-namespace {
-
-using QNUtils::Exception;
-QN_DECLARE_EXCEPTION(EMaskException, Exception);
-
-// A file mask as the platform's matcher reads it: "*" any run, "?" one character, "[...]" a set
-// of characters and ranges ("[!...]" the complement); case-insensitive.
-class TFileMask {
- public:
-  explicit TFileMask(std::string_view Mask) {
-    const std::u16string m = QNUtils::Utf8ToUtf16(Mask);
-    for (std::size_t i = 0; i < m.size(); ++i) {
-      TToken token;
-      if (m[i] == u'*') {
-        token.Kind = TToken::Star;
-      } else if (m[i] == u'?') {
-        token.Kind = TToken::Any;
-      } else if (m[i] == u'[') {
-        token.Kind = TToken::Set;
-        std::size_t j = i + 1;
-        if (j < m.size() && m[j] == u'!') {
-          token.Negate = true;
-          ++j;
-        }
-        while (j < m.size() && m[j] != u']') {
-          char16_t low = FoldCase(m[j]);
-          char16_t high = low;
-          if (j + 2 < m.size() && m[j + 1] == u'-' && m[j + 2] != u']') {
-            high = FoldCase(m[j + 2]);
-            j += 2;
-          }
-          token.Ranges.emplace_back(low, high);
-          ++j;
-        }
-        if (j >= m.size())
-          throw EMaskException(QNUtils::Format("'%s' is an invalid mask at (%d)", std::string(Mask), i + 1));
-        i = j;
-      } else {
-        token.Kind = TToken::Literal;
-        token.C = FoldCase(m[i]);
-      }
-      FTokens.push_back(std::move(token));
-    }
-  }
-
-  bool Matches(std::string_view Name) const {
-    const std::u16string name = QNUtils::Utf8ToUtf16(Name);
-    // Greedy with one backtrack point per star: linear in practice, never exponential.
-    std::size_t t = 0, n = 0, starToken = std::string::npos, starName = 0;
-    while (n < name.size()) {
-      if (t < FTokens.size() && FTokens[t].Kind == TToken::Star) {
-        starToken = t++;
-        starName = n;
-      } else if (t < FTokens.size() && FTokens[t].Accepts(FoldCase(name[n]))) {
-        ++t;
-        ++n;
-      } else if (starToken != std::string::npos) {
-        t = starToken + 1;
-        n = ++starName;
-      } else {
-        return false;
-      }
-    }
-    while (t < FTokens.size() && FTokens[t].Kind == TToken::Star) ++t;
-    return t == FTokens.size();
-  }
-
- private:
-  struct TToken {
-    enum { Literal, Any, Star, Set } Kind = Literal;
-    char16_t C = 0;
-    bool Negate = false;
-    std::vector<std::pair<char16_t, char16_t>> Ranges;
-
-    bool Accepts(char16_t X) const noexcept {
-      switch (Kind) {
-        case Literal:
-          return X == C;
-        case Any:
-          return true;
-        case Set: {
-          const bool in = std::any_of(Ranges.begin(), Ranges.end(), [X](auto r) { return X >= r.first && X <= r.second; });
-          return in != Negate;
-        }
-        case Star:
-          break;
-      }
-      return false;
-    }
-  };
-  std::vector<TToken> FTokens;
-};
-
-}  // namespace
 
 TQNChunkerTypeFactory::TQNChunkerTypeFactory(TQNChunkerAssocItemArray AProfileChunkerAssocArray)
     : FUserRows(std::move(AProfileChunkerAssocArray)) {}
@@ -194,8 +92,8 @@ TQNChunkType TQNChunkerTypeFactory::GetChunkerTypeFrom(std::string_view APath, c
   TQNChunkType result = AStart;
   for (const auto& row : Rows) {
     try {
-      if (TFileMask(row.FileFilter).Matches(name)) result = row.Chunker;
-    } catch (const EMaskException& e) {
+      if (QNShellHelper::TFileMask(row.FileFilter).Matches(name)) result = row.Chunker;
+    } catch (const QNShellHelper::EMaskException& e) {
       QNUtils::TLogger::Error("TQNChunkerAssoc.GetQNChunkTypeFrom invalid filter \"%s\" (%s)", row.FileFilter,
                               e.Message());
     }

@@ -82,8 +82,9 @@ class TQNChunkerTypeFactory {
   static TQNChunkerAssocItemArray DefaultChunkerAssocArray();
   // The last matching row wins: default rows first, then the profile's.
   TQNChunkType GetChunkerType(std::string_view APath) const;
-  // Runs Rows over the file-name part of APath (after the last "/") from AStart. Masks match
-  // ignoring case with "*", "?" and "[set]"; a mask the matcher rejects is logged and skipped.
+  // Runs Rows over the file-name part of APath (after the last "/") from AStart. Masks match as
+  // the profile's file filters do (QNShellHelper::TFileMask: "*", "?", "[set]", letters without
+  // case); a mask the matcher rejects is logged and skipped.
   static TQNChunkType GetChunkerTypeFrom(std::string_view APath, const TQNChunkerAssocItemArray& Rows,
                                          TQNChunkType AStart);
   const TQNChunkerAssocItemArray& UserChunkerAssocArray() const noexcept { return FUserRows; }

@@ -1,5 +1,7 @@
 #include "QNCore/UQNChunker.h"
 
+#include "QNUtils/UExceptions.h"
+
 namespace QNCore {
 
 TQNChunker::TQNChunker(TQNConfig& AConfig, std::string AFilePath)
@@ -22,6 +24,7 @@ std::unique_ptr<TQNChunk> TQNChunker::GetNextChunk() {
 void TQNChunker::ReloadChunk(TQNChunk& AChunk) {
   TSliceData slice{AChunk.Offset(), AChunk.GetSize(), {}};
   FSplitter->ReloadSlice(slice);
+  QNUtils::QNAssert(slice.Data.size() == AChunk.GetSize(), "RealodChunk data size differs from exepected size.");
   AChunk.SetReloadedData(std::move(slice.Data));
 }
 
