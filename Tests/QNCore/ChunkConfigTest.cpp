@@ -3,6 +3,7 @@
 #include "QNCore/UMd5.h"
 #include "QNCore/UQNChunkConfig.h"
 #include "QNUtils/UExceptions.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
 using enum TQNChunkType;
@@ -128,7 +129,7 @@ TEST(ChunkConfigTest, ChunkKeyIsHmacOfTheLevelOneBytes) {
   TQNConfig config;
   EXPECT_TRUE(config.Key_HMAC256().empty());
   config.SetMD5HexPassPhrase("5EBE2294ECD0E0F08EAB7690D2A6EE69");
-  EXPECT_EQ(BytesToUpperHex(config.Key_HMAC256().data(), config.Key_HMAC256().size()),
+  EXPECT_EQ(QNUtils::BytesToAnsiHex(config.Key_HMAC256().data(), config.Key_HMAC256().size()),
             "2E03FD2A753BBFB15D7E573426A31B12A484C061DFEB8C65494AAA00B403FD10");
   config.SetMD5HexPassPhrase("");
   EXPECT_TRUE(config.Key_HMAC256().empty());

@@ -5,6 +5,7 @@
 #include "Cipher/LbString.h"
 #include "ChunkerTestUtils.h"
 #include "QNCore/UMd5.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
 
@@ -12,11 +13,11 @@ namespace {
 
 std::vector<std::uint8_t> Hex(std::string_view Text) {
   std::vector<std::uint8_t> bytes;
-  EXPECT_TRUE(TryHexToBytes(Text, bytes)) << Text;
+  EXPECT_TRUE(QNUtils::TryHexToBytes(Text, bytes)) << Text;
   return bytes;
 }
 
-std::string HexOf(const std::vector<std::uint8_t>& Bytes) { return BytesToUpperHex(Bytes.data(), Bytes.size()); }
+std::string HexOf(const std::vector<std::uint8_t>& Bytes) { return QNUtils::BytesToAnsiHex(Bytes.data(), Bytes.size()); }
 
 std::vector<std::uint8_t> Ecb(const TLbBlockCipher& Cipher, std::vector<std::uint8_t> Block, bool Encrypt) {
   if (Encrypt) Cipher.EncryptECB(Block.data(), Block.data(), Block.size());

@@ -3,6 +3,7 @@
 #include "ChunkerTestUtils.h"
 #include "QNCore/UCipherUtils.h"
 #include "QNCore/UMd5.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
 using QNCoreTest::PseudoRandomBytes;
@@ -88,10 +89,10 @@ TEST(CipherUtilsTest, LegacyTripleDesForm) {
 TEST(CipherUtilsTest, HmacSha256PublishedVectors) {
   // RFC 4231 test cases 1 and 2.
   const auto one = HMAC_SHA256(std::vector<std::uint8_t>(20, 0x0B), std::vector<std::uint8_t>{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'});
-  EXPECT_EQ(BytesToUpperHex(one.data(), one.size()), "B0344C61D8DB38535CA8AFCEAF0BF12B881DC200C9833DA726E9376C2E32CFF7");
+  EXPECT_EQ(QNUtils::BytesToAnsiHex(one.data(), one.size()), "B0344C61D8DB38535CA8AFCEAF0BF12B881DC200C9833DA726E9376C2E32CFF7");
   const std::string key = "Jefe", data = "what do ya want for nothing?";
   const auto two = HMAC_SHA256(std::vector<std::uint8_t>(key.begin(), key.end()), std::vector<std::uint8_t>(data.begin(), data.end()));
-  EXPECT_EQ(BytesToUpperHex(two.data(), two.size()), "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843");
+  EXPECT_EQ(QNUtils::BytesToAnsiHex(two.data(), two.size()), "5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843");
 }
 
 // Expected texts: DES (OpenSSL's command-line cipher) under the LMD key of lmd_reference.py.

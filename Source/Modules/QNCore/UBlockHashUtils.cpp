@@ -6,6 +6,7 @@
 
 #include "QNUtils/UFormat.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -17,7 +18,7 @@ TMd5Hash KeyedBlockHash(const void* Data, std::size_t Size, std::string_view UTF
   QuickMD5(Data, Size, hash);
   if (!UTF2MD5HexPassPhrase.empty()) {
     std::vector<std::uint8_t> key;
-    QNUtils::QNAssert(TryHexToBytes(UTF2MD5HexPassPhrase, key) && key.size() == hash.Bytes.size(),
+    QNUtils::QNAssert(QNUtils::TryHexToBytes(UTF2MD5HexPassPhrase, key) && key.size() == hash.Bytes.size(),
                       "UBlockHashUtils: the level-2 hash must denote 16 bytes");
     for (std::size_t i = 0; i < key.size(); ++i) hash.Bytes[i] ^= key[i];
   }

@@ -11,6 +11,7 @@
 #include "QNCore/UMd5.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UTextCodec.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -23,7 +24,7 @@ void CheckAesKey(std::span<const std::uint8_t> Key) {
 // The legacy block key: MD5 of the bytes of the level-1 hash (the level-2 bytes).
 TLbBlockCipher LegacyBlockCipher(std::string_view UTFMD5HexPassPhrase) {
   std::vector<std::uint8_t> level1;
-  QNUtils::QNAssert(TryHexToBytes(UTFMD5HexPassPhrase, level1), "UCipherUtils: the pass-phrase hash is not hexadecimal");
+  QNUtils::QNAssert(QNUtils::TryHexToBytes(UTFMD5HexPassPhrase, level1), "UCipherUtils: the pass-phrase hash is not hexadecimal");
   TMd5Hash key;
   QuickMD5(level1.data(), level1.size(), key);
   return TLbBlockCipher(TLbCipherKind::TripleDES2, key.Bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QNUtils/UExceptions.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -14,16 +15,9 @@ namespace {
   throw QNUtils::EOSError(std::string("MD5: ") + Operation + " failed", 0);
 }
 
-int HexValue(char C) noexcept {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
-
 std::vector<std::uint8_t> HexToBytesChecked(std::string_view HexText) {
   std::vector<std::uint8_t> bytes;
-  QNUtils::QNAssert(TryHexToBytes(HexText, bytes), "UMd5: invalid hexadecimal text");
+  QNUtils::QNAssert(QNUtils::TryHexToBytes(HexText, bytes), "UMd5: invalid hexadecimal text");
   return bytes;
 }
 
@@ -79,7 +73,7 @@ std::string QuickMD5(const void* Data, std::size_t Length) {
   return MD5HashToAnsiHex(hash);
 }
 
-std::string MD5HashToAnsiHex(const TMd5Hash& Hash) { return BytesToUpperHex(Hash.Bytes.data(), Hash.Bytes.size()); }
+std::string MD5HashToAnsiHex(const TMd5Hash& Hash) { return QNUtils::BytesToAnsiHex(Hash.Bytes.data(), Hash.Bytes.size()); }
 
 std::string AnsiStrToMD5Hex(std::string_view Text) { return QuickMD5(Text.data(), Text.size()); }
 
@@ -102,28 +96,5 @@ void WideStrHexToMD5(std::string_view HexText, TMd5Hash& Hash) {
   std::memcpy(Hash.Bytes.data(), bytes.data(), Hash.Bytes.size());
 }
 
-std::string BytesToUpperHex(const void* Data, std::size_t Length) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  const auto* p = static_cast<const std::uint8_t*>(Data);
-  std::string text(Length * 2, '0');
-  for (std::size_t i = 0; i < Length; ++i) {
-    text[2 * i] = DIGITS[p[i] >> 4];
-    text[2 * i + 1] = DIGITS[p[i] & 15];
-  }
-  return text;
-}
-
-bool TryHexToBytes(std::string_view HexText, std::vector<std::uint8_t>& Bytes) {
-  Bytes.clear();
-  if (HexText.size() % 2) return false;
-  Bytes.reserve(HexText.size() / 2);
-  for (std::size_t i = 0; i < HexText.size(); i += 2) {
-    const int hi = HexValue(HexText[i]);
-    const int lo = HexValue(HexText[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    Bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
 
 }  // namespace QNCore

@@ -42,10 +42,6 @@ std::string WideHexToMD5Hex(std::string_view HexText);
 // REQUIRES: exactly 32 hex characters (EAssertionFailed otherwise).
 void WideStrHexToMD5(std::string_view HexText, TMd5Hash& Hash);
 
-// Upper-case hex, two characters per byte, most significant digit first.
-std::string BytesToUpperHex(const void* Data, std::size_t Length);
-// Hex text (either case) to bytes; false when the text has odd length or a non-hex character.
-bool TryHexToBytes(std::string_view HexText, std::vector<std::uint8_t>& Bytes);
 
 // An incremental MD5 state (the chunk hasher feeds key then data without joining them).
 class TMd5Context {

@@ -10,6 +10,7 @@
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/ULogger.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -219,7 +220,7 @@ void TQNConfig::SetMD5HexPassPhrase(std::string AValue) {
 const TBytes& TQNConfig::Key_HMAC256() {
   if (FKeyReady || FUTFMD5HexPassPhrase.empty()) return FKey;
   TBytes message;
-  if (FUTFMD5HexPassPhrase.size() != 32 || !TryHexToBytes(FUTFMD5HexPassPhrase, message))
+  if (FUTFMD5HexPassPhrase.size() != 32 || !QNUtils::TryHexToBytes(FUTFMD5HexPassPhrase, message))
     throw QNUtils::EArgumentException("The pass-phrase hash is not a 32-character hexadecimal text");
   const auto key = HMAC_SHA256(CHUNK_KEY_HMAC_CONSTANT, message);
   FKey.assign(key.begin(), key.end());

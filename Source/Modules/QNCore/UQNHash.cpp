@@ -4,6 +4,7 @@
 
 #include "QNCore/UMd5.h"
 #include "QNUtils/UExceptions.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -60,7 +61,7 @@ TBytes TQNHasher::BlockHash(const void* AData, std::size_t ALength) {
   return TBytes(std::begin(result), std::end(result));
 }
 
-std::string TQNHasher::DigestToString(const TBytes& Digest) { return BytesToUpperHex(Digest.data(), Digest.size()); }
+std::string TQNHasher::DigestToString(const TBytes& Digest) { return QNUtils::BytesToAnsiHex(Digest.data(), Digest.size()); }
 
 std::unique_ptr<TQNHasher> TQNHasherFactory::New(TQNHashType AType) {
   switch (AType) {

@@ -325,18 +325,28 @@ std::string AnsiStrToHex(std::string_view S) { return BytesToAnsiHex(S.data(), S
 
 std::string StrToUTFHex(std::string_view S) { return AnsiStrToHex(S); }
 
-bool TryHexToAnsiStr(std::string_view Hex, std::string& Bytes) {
+namespace {
+
+// Pairs of hex digits (either case) to bytes; false on an odd length or a non-hex character.
+template <class TBuffer>
+bool DecodeHex(std::string_view Hex, TBuffer& Bytes) {
   if (Hex.size() % 2 != 0) return false;
-  std::string result(Hex.size() / 2, '\0');
+  TBuffer result(Hex.size() / 2, 0);
   for (std::size_t i = 0; i < result.size(); ++i) {
     const int high = HexValue(Hex[2 * i]);
     const int low = HexValue(Hex[2 * i + 1]);
     if (high < 0 || low < 0) return false;
-    result[i] = static_cast<char>(high * 16 + low);
+    result[i] = static_cast<typename TBuffer::value_type>(high * 16 + low);
   }
   Bytes = std::move(result);
   return true;
 }
+
+}  // namespace
+
+bool TryHexToAnsiStr(std::string_view Hex, std::string& Bytes) { return DecodeHex(Hex, Bytes); }
+
+bool TryHexToBytes(std::string_view Hex, std::vector<std::uint8_t>& Bytes) { return DecodeHex(Hex, Bytes); }
 
 bool TryUTFHexToStr(std::string_view Hex, std::string& Text) {
   std::string bytes;

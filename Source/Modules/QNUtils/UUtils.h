@@ -67,6 +67,8 @@ std::string AnsiStrToHex(std::string_view S);
 std::string StrToUTFHex(std::string_view S);
 // False for an odd length or a character other than 0-9, A-F, a-f; "" gives true and "".
 bool TryHexToAnsiStr(std::string_view Hex, std::string& Bytes);
+// The same, into a byte array.
+bool TryHexToBytes(std::string_view Hex, std::vector<std::uint8_t>& Bytes);
 // TryHexToAnsiStr, the bytes read as UTF-8 (invalid sequences become U+FFFD).
 bool TryUTFHexToStr(std::string_view Hex, std::string& Text);
 // Pairs of hexadecimal digits to bytes, until BufSize bytes are written or a pair is not two
