@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "QNLogHelper/TChildProcess.h"
+#include "Common/TTestChild.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
 #include "QNLogHelper/TLogWatch.h"
 #include "QNUtils/UMessages.h"
@@ -18,6 +18,7 @@
 
 using namespace QNLogHelper;
 using namespace QNLogHelperTests;
+using namespace QNTests;
 namespace fs = std::filesystem;
 
 namespace {
@@ -307,27 +308,59 @@ TEST_F(Diary, ThreadsDrawDistinctIdsInTheirRanges) {
   EXPECT_EQ(ids.size(), events.size());
 }
 
+namespace {
+
+// The other processes of the tests below work on the parent's diary file (its folders come
+// with the environment).
+void UseTheParentsDiary() {
+  TDiarySettings settings;
+  settings.File = ChildParameter("QN_TEST_DIARY");
+  settings.LockTimeOut = 20000;
+  SetDiarySettings(settings);
+}
+
+constexpr int CHILD_EVENTS = 50;
+
+}  // namespace
+
+// Appends CHILD_EVENTS events "child<QN_TEST_CHILD>-<i>" in a session of its own, flushing
+// every ten.
+TEST(DISABLED_DiaryChild, AppendsEvents) {
+  UseTheParentsDiary();
+  const std::string name = "child" + ChildParameter("QN_TEST_CHILD");
+  TLogFactory factory;
+  IDiaryPtr diary = factory.CreateDiary(name);
+  diary->StartSession();
+  for (int i = 0; i < CHILD_EVENTS; ++i) {
+    diary->Append(SEVERITY_INFORMATION, name + "-" + std::to_string(i), i, false);
+    if (i % 10 == 9) {
+      EXPECT_TRUE(diary->TryFlush()) << i;
+    }
+  }
+}
+
+// Takes the diary lock, tells the parent, and waits to be killed.
+TEST(DISABLED_DiaryChild, HoldsTheLock) {
+  UseTheParentsDiary();
+  TDiaryLock lock;
+  lock.Acquire();
+  SignalParent();
+  WaitForParent();
+}
+
 TEST_F(Diary, ProcessesAppendingTogetherLoseNothing) {
-  constexpr int CHILDREN = 4, EVENTS = 50;
-  std::vector<std::unique_ptr<TChildProcess>> children;
+  constexpr int CHILDREN = 4;
+  std::vector<std::unique_ptr<TTestChild>> children;
   for (int c = 0; c < CHILDREN; ++c) {
-    children.push_back(std::make_unique<TChildProcess>([c](TChildProcess&) {
-      TLogFactory factory;
-      IDiaryPtr diary = factory.CreateDiary("child" + std::to_string(c));
-      diary->StartSession();
-      bool flushed = true;
-      for (int i = 0; i < EVENTS; ++i) {
-        diary->Append(SEVERITY_INFORMATION, "child" + std::to_string(c) + "-" + std::to_string(i), i, false);
-        if (i % 10 == 9) flushed = diary->TryFlush() && flushed;
-      }
-      return flushed;
-    }));
+    children.push_back(std::make_unique<TTestChild>(
+        "DISABLED_DiaryChild.AppendsEvents",
+        std::vector<std::string>{"QN_TEST_DIARY=" + DiaryFile(), "QN_TEST_CHILD=" + std::to_string(c)}));
     ASSERT_TRUE(children.back()->Started());
   }
   for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
 
   const std::vector<TDiaryEvent> events = FileEvents();
-  EXPECT_EQ(events.size(), static_cast<std::size_t>(CHILDREN * EVENTS));
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(CHILDREN * CHILD_EVENTS));
   std::map<std::string, int> seen;
   std::map<std::string, std::set<std::int32_t>> sessions;
   std::set<std::int64_t> ids;
@@ -337,7 +370,7 @@ TEST_F(Diary, ProcessesAppendingTogetherLoseNothing) {
     ids.insert(event.Id);
   }
   for (int c = 0; c < CHILDREN; ++c) {
-    for (int i = 0; i < EVENTS; ++i) {
+    for (int i = 0; i < CHILD_EVENTS; ++i) {
       EXPECT_EQ(seen["child" + std::to_string(c) + "-" + std::to_string(i)], 1) << c << "-" << i;
     }
   }
@@ -352,16 +385,10 @@ TEST_F(Diary, ProcessesAppendingTogetherLoseNothing) {
 }
 
 TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
-  TChildProcess holder([](TChildProcess& Self) {
-    TDiaryLock lock;
-    lock.Acquire();
-    Self.SignalParent();
-    Self.WaitForParent();  // killed here, still holding the lock
-    return true;
-  });
+  TTestChild holder("DISABLED_DiaryChild.HoldsTheLock", {"QN_TEST_DIARY=" + DiaryFile()});
   ASSERT_TRUE(holder.Started());
-  ASSERT_TRUE(holder.WaitForChild());
-  holder.Kill();
+  ASSERT_TRUE(holder.WaitForSignal());
+  holder.Kill();  // still holding the lock
   holder.Wait();
   auto diary = NewDiary();
   diary->Append(SEVERITY_INFORMATION, "after the crash", 0, false);

@@ -5,11 +5,12 @@
 
 #include <thread>
 
-#include "QNLogHelper/TChildProcess.h"
+#include "Common/TTestChild.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
 
 using namespace QNPlatform;
 using namespace QNLogHelperTests;
+using namespace QNTests;
 
 namespace {
 
@@ -82,38 +83,35 @@ TEST_F(NamedMutex, ReleaseByAThreadThatDoesNotHoldItIsRefused) {
   mutex.Release();
 }
 
+// The other process of the tests below: takes the lock named QN_TEST_MUTEX, tells its parent,
+// and releases it at the parent's word (unless it is killed first).
+TEST(DISABLED_NamedMutexChild, HoldsTheLock) {
+  TNamedMutex mutex(ChildParameter("QN_TEST_MUTEX"));
+  ASSERT_EQ(mutex.Acquire(0), TWaitResult::Acquired);
+  SignalParent();
+  WaitForParent();
+  mutex.Release();
+}
+
 TEST_F(NamedMutex, ProcessesWaitForEachOther) {
-  TChildProcess child([](TChildProcess& Self) {
-    TNamedMutex mutex("Global\\Processes");
-    if (mutex.Acquire(0) != TWaitResult::Acquired) return false;
-    Self.SignalParent();
-    Self.WaitForParent();
-    mutex.Release();
-    return true;
-  });
+  TTestChild child("DISABLED_NamedMutexChild.HoldsTheLock", {"QN_TEST_MUTEX=Global\\Processes"});
   ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_TRUE(child.WaitForSignal());
   TNamedMutex mutex("Global\\Processes");
   EXPECT_EQ(mutex.Acquire(50), TWaitResult::TimedOut);
-  child.SignalChild();
+  child.Signal();
   EXPECT_EQ(mutex.Acquire(LONG_WAIT), TWaitResult::Acquired);
   mutex.Release();
   EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(NamedMutex, HolderThatDiesLeavesItAbandonedNotBlocked) {
-  TChildProcess child([](TChildProcess& Self) {
-    TNamedMutex mutex("Global\\Dies");
-    if (mutex.Acquire(0) != TWaitResult::Acquired) return false;
-    Self.SignalParent();
-    Self.WaitForParent();  // killed while waiting here
-    return true;
-  });
+  TTestChild child("DISABLED_NamedMutexChild.HoldsTheLock", {"QN_TEST_MUTEX=Global\\Dies"});
   ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_TRUE(child.WaitForSignal());
   TNamedMutex mutex("Global\\Dies");
   EXPECT_EQ(mutex.Acquire(0), TWaitResult::TimedOut);
-  child.Kill();
+  child.Kill();  // while it holds the lock
   EXPECT_EQ(child.Wait(), -1);
   EXPECT_EQ(mutex.Acquire(LONG_WAIT), TWaitResult::Abandoned);
   mutex.Release();

@@ -1,14 +1,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestChild.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UUtils.h"
 #include "SystemTestFolder.h"
@@ -25,24 +24,16 @@ mode_t ModeOf(const std::string& Path) {
   return info.st_mode & 07777;
 }
 
-// Runs Body in a child process; true when it ended normally without an exception.
-template <class TBody>
-pid_t ForkChild(TBody Body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      Body();
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  return pid;
-}
+// What the writing processes of the tests below write: values each concurrent writer adds, and
+// the values and rounds of the writer that rewrites a key whole.
+constexpr int VALUES_EACH = 20;
+constexpr int STATE_VALUES = 200, STATE_ROUNDS = 60;
 
-bool ChildSucceeded(pid_t Pid) {
-  int status = 0;
-  return waitpid(Pid, &status, 0) == Pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Every value of the key "\\State" set to a text of Text.
+TSettingsBatch StateBatch(const std::string& Text) {
+  TSettingsBatch batch;
+  for (int i = 0; i < STATE_VALUES; ++i) batch.WriteString("\\State", "V" + std::to_string(i), Text + std::string(50, 'x'));
+  return batch;
 }
 
 // The registry semantics every store shares.
@@ -193,28 +184,28 @@ TEST_F(SettingsStoreTest, LinkInPlaceOfTheStoreIsRefused) {
   EXPECT_THROW(store.Snapshot(), ERegistryException);
 }
 
+// The writer of the test below: waits for the common start, then writes its values one by one.
+TEST(DISABLED_SettingsStoreChild, WritesValues) {
+  const std::string writer = QNTests::ChildParameter("QN_TEST_WRITER");
+  TFileSettingsStore store(QNTests::ChildParameter("QN_TEST_STORE"));
+  QNTests::SignalParent();
+  ASSERT_TRUE(QNTests::WaitForParent());
+  for (int i = 0; i < VALUES_EACH; ++i) store.WriteString("\\Shared", "W" + writer + "_" + std::to_string(i), std::to_string(i));
+}
+
 TEST_F(SettingsStoreTest, ConcurrentWritersInTwoProcessesLoseNoValue) {
-  constexpr int Writers = 4, ValuesEach = 20;
-  // The writers wait at a common start (the closing of this pipe), so that their writes overlap
-  // instead of following each other as the forks do.
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
-  std::vector<pid_t> children;
+  constexpr int Writers = 4, ValuesEach = VALUES_EACH;
+  // The writers wait at a common start, once all are ready, so that their writes overlap instead
+  // of following each other as the processes start.
+  std::vector<std::unique_ptr<QNTests::TTestChild>> children;
   for (int writer = 0; writer < Writers; ++writer) {
-    children.push_back(ForkChild([&] {
-      close(start[1]);
-      char none;
-      while (read(start[0], &none, 1) < 0 && errno == EINTR) {
-      }
-      TFileSettingsStore store(StorePath());
-      for (int i = 0; i < ValuesEach; ++i) {
-        store.WriteString("\\Shared", "W" + std::to_string(writer) + "_" + std::to_string(i), std::to_string(i));
-      }
-    }));
+    children.push_back(std::make_unique<QNTests::TTestChild>(
+        "DISABLED_SettingsStoreChild.WritesValues",
+        std::vector<std::string>{"QN_TEST_STORE=" + StorePath(), "QN_TEST_WRITER=" + std::to_string(writer)}));
   }
-  close(start[0]);
-  close(start[1]);
-  for (const pid_t child : children) EXPECT_TRUE(ChildSucceeded(child));
+  for (const auto& child : children) ASSERT_TRUE(child->WaitForSignal());
+  for (const auto& child : children) child->Signal();
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0);
   const TSettingsTree tree = TFileSettingsStore(StorePath()).Snapshot();
   EXPECT_EQ(tree.GetValueNames("\\Shared").size(), static_cast<std::size_t>(Writers * ValuesEach));
   for (int writer = 0; writer < Writers; ++writer) {
@@ -266,25 +257,23 @@ TEST_F(SettingsStoreTest, DamagedStoreFilesReadWhatTheyHoldAndRefuseWhatIsNotOur
   }
 }
 
+// The writer of the test below: replaces every value of the key at once, again and again.
+TEST(DISABLED_SettingsStoreChild, RewritesTheState) {
+  TFileSettingsStore store(QNTests::ChildParameter("QN_TEST_STORE"));
+  QNTests::SignalParent();
+  for (int round = 0; round < STATE_ROUNDS; ++round) store.Write(StateBatch(round % 2 ? "a" : "b"));
+}
+
 TEST_F(SettingsStoreTest, ReaderSeesTheOldOrTheNewFileNeverAMix) {
-  constexpr int Values = 200, Rounds = 60;
-  auto batchOf = [](const std::string& Text) {
-    TSettingsBatch batch;
-    for (int i = 0; i < Values; ++i) batch.WriteString("\\State", "V" + std::to_string(i), Text + std::string(50, 'x'));
-    return batch;
-  };
-  TFileSettingsStore(StorePath()).Write(batchOf("a"));
-  const pid_t writer = ForkChild([&] {
-    TFileSettingsStore store(StorePath());
-    for (int round = 0; round < Rounds; ++round) store.Write(batchOf(round % 2 ? "a" : "b"));
-  });
+  TFileSettingsStore(StorePath()).Write(StateBatch("a"));
+  QNTests::TTestChild writer("DISABLED_SettingsStoreChild.RewritesTheState", {"QN_TEST_STORE=" + StorePath()});
+  ASSERT_TRUE(writer.WaitForSignal());
   TFileSettingsStore store(StorePath());
   int snapshots = 0, mixed = 0;
-  int status = 0;
-  while (waitpid(writer, &status, WNOHANG) == 0) {
+  while (!writer.Ended()) {
     const TSettingsTree tree = store.Snapshot();
     const auto first = tree.ReadString("\\State", "V0");
-    for (int i = 0; i < Values; ++i) {
+    for (int i = 0; i < STATE_VALUES; ++i) {
       if (tree.ReadString("\\State", "V" + std::to_string(i)) != first || !first) {
         ++mixed;
         break;
@@ -292,7 +281,7 @@ TEST_F(SettingsStoreTest, ReaderSeesTheOldOrTheNewFileNeverAMix) {
     }
     ++snapshots;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(writer.Wait(), 0);
   EXPECT_GT(snapshots, 0);
   EXPECT_EQ(mixed, 0) << "of " << snapshots << " snapshots";
 }
@@ -329,6 +318,17 @@ TEST_F(SettingsStoreTest, RegistryReadOfAnUnreadableStoreGivesTheDefault) {
   EXPECT_THROW(RegWriteString(TRootKey::LocalMachine, "\\Key", "Value", "v"), ERegistryException);
 }
 
+// The user's own process of the test below: the user goes on writing the store root made.
+TEST(DISABLED_SettingsStoreChild, WritesAsTheUser) {
+  const uid_t user = static_cast<uid_t>(std::stoul(QNTests::ChildParameter("QN_TEST_UID")));
+  const passwd* entry = getpwuid(user);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(setgid(entry->pw_gid), 0);
+  ASSERT_EQ(setuid(user), 0);
+  const std::string home = QNTests::ChildParameter("QN_TEST_HOME");
+  TFileSettingsStore(home + "/.config/quenlar/settings.ini", 0600).WriteString("\\Profiles", "Default", "by user");
+}
+
 TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "only root writes another user's store";
   constexpr uid_t User = 65534;  // "nobody" on Debian; any uid without a session will do
@@ -345,11 +345,10 @@ TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
     EXPECT_EQ(info.st_uid, User) << name;
   }
   // The user can go on writing it.
-  const pid_t user = ForkChild([&] {
-    if (setgid(entry->pw_gid) != 0 || setuid(User) != 0) throw std::runtime_error("setuid");
-    TFileSettingsStore(home + "/.config/quenlar/settings.ini", 0600).WriteString("\\Profiles", "Default", "by user");
-  });
-  EXPECT_TRUE(ChildSucceeded(user));
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_SettingsStoreChild.WritesAsTheUser",
+                                 {"QN_TEST_UID=" + std::to_string(User), "QN_TEST_HOME=" + home})
+                .Wait(),
+            0);
   EXPECT_EQ(OpenUserSettingsOf(User, home)->ReadString("\\Profiles", "Default"), "by user");
 
   // A link that leads the user's folder to one of root's is refused.

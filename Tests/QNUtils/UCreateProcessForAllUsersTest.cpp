@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Process/UChildProcess.h"
 #include "Platform/Sessions/UUserProcess.h"
 #include "SystemTestFolder.h"
 
@@ -124,9 +124,9 @@ TEST(LogindSessionSource, ReadsTheSessionFiles) {
 
 TEST(UtmpSessionSource, ReadsLiveUserProcesses) {
   TSystemTestFolder folder;
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
+  const pid_t dead = SpawnProgram({FindSystemProgram("true")});
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(WaitProgram(dead), 0);
   auto record = [](short Type, pid_t Pid, const char* User, const char* Line, const char* Host) {
     utmpx entry{};
     entry.ut_type = Type;

@@ -1,7 +1,6 @@
 #include "QNUtils/ULogger.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,11 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Common/TTestChild.h"
 #include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UTempFolder.h"
 #include "QNUtils/UUtils.h"
-
-extern char** environ;
 
 using namespace QNUtils;
 
@@ -41,23 +39,6 @@ class TIsolatedDataFolders : public ::testing::Environment {
   std::unique_ptr<TTempFolder> FHome;
 };
 ::testing::Environment* const IsolatedDataFolders = ::testing::AddGlobalTestEnvironment(new TIsolatedDataFolders);
-
-// Runs one disabled test of this program in a child process with the given extra environment;
-// returns its exit status.
-int RunChild(const std::string& Test, const std::vector<std::string>& Environment) {
-  std::vector<std::string> env(Environment);
-  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);  // earlier entries win
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = ModuleFileName(), filter = "--gtest_filter=" + Test, disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> ReadLines(const std::string& File) {
   std::vector<std::string> lines;
@@ -175,7 +156,7 @@ TEST(DISABLED_LoggerChild, WritesLines) {
 
 TEST(Logger, ProcessLogFromStartToEnd) {
   TTempFolder home;
-  ASSERT_EQ(RunChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + home.Path() + "/data"}), 0);
+  ASSERT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + home.Path() + "/data"}).Wait(), 0);
   const auto lines = ReadLines(home.Path() + "/data/bin/log/TestQNUtils.00.log");
   ASSERT_GE(lines.size(), 7u + 8u + 2000u);
   const std::vector<std::string> header = {
@@ -209,9 +190,9 @@ TEST(Logger, ProcessLogFromStartToEnd) {
 
 TEST(Logger, ProgramDataLogUsesTheMachineFolder) {
   TTempFolder home;
-  ASSERT_EQ(RunChild("DISABLED_LoggerChild.WritesLines",
+  ASSERT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines",
                      {"XDG_DATA_HOME=" + home.Path() + "/data", "QUENLAR_MACHINE_DIR=" + home.Path() + "/machine",
-                      "QN_CHILD_PROGRAM_DATA=1"}),
+                      "QN_CHILD_PROGRAM_DATA=1"}).Wait(),
             0);
   EXPECT_TRUE(std::filesystem::exists(home.Path() + "/machine/bin/log/TestQNUtils.00.log"));
   EXPECT_FALSE(std::filesystem::exists(home.Path() + "/data"));
@@ -220,7 +201,7 @@ TEST(Logger, ProgramDataLogUsesTheMachineFolder) {
 TEST(Logger, UnwritableLogFolderLosesLinesButNotTheProgram) {
   TTempFolder home;
   const std::string blocker = home.Write("data", "a file where the folder should be");
-  EXPECT_EQ(RunChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + blocker}), 0);
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + blocker}).Wait(), 0);
 }
 
 // A child forked while other threads log may inherit a held queue lock: it must neither hang

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestChild.h"
 #include "Platform/Power/UPower.h"
 
 using namespace QNUtils;
@@ -69,13 +70,15 @@ TEST(UNTImport, ExecutionStateHoldsOneInhibitorPerThread) {
   EXPECT_EQ(missing->InhibitCount(), 0);
 }
 
+// Run by the test below, so that the test process keeps its priority.
+TEST(DISABLED_UNTImportChild, LowersItsProcessClass) {
+  EXPECT_TRUE(LowerProcessClass());
+  EXPECT_GE(getpriority(PRIO_PROCESS, 0), 10);
+  EXPECT_TRUE(LowerProcessClass());
+}
+
 TEST(UNTImport, LowerProcessClassGoesBelowNormal) {
-  // In a child, so that the test process keeps its priority.
-  const pid_t child = fork();
-  if (child == 0) _exit(LowerProcessClass() && getpriority(PRIO_PROCESS, 0) >= 10 && LowerProcessClass() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_UNTImportChild.LowersItsProcessClass").Wait(), 0);
 }
 
 TEST(UNTImport, LogindInhibitorIsReleasedWithItsHold) {

@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestChild.h"
 #include "Platform/Power/UPower.h"
-#include "Platform/Process/UChildProcess.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UNTUtils.h"
 #include "SystemTestFolder.h"
@@ -24,51 +23,47 @@ using namespace QNUtils;
 
 namespace {
 
-// Another process that holds a file in a way Lock sets up, until the holder is destroyed.
+// Another process that holds the file Path with the lock Lock ("flock", or a record lock
+// "read|write <start> <length>"), until the holder is destroyed.
 class TOtherProcessHolder {
  public:
-  TOtherProcessHolder(const std::string& Path, std::function<void(int Fd)> Lock) {
-    int ready[2], done[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(done), 0);
-    FChild = fork();
-    if (FChild == 0) {
-      close(ready[0]);
-      close(done[1]);  // else our own copy keeps the parent's signal from ever arriving
-      const int fd = open(Path.c_str(), O_RDWR);
-      if (fd < 0) _exit(1);
-      Lock(fd);
-      char byte = 1;
-      if (write(ready[1], &byte, 1) != 1) _exit(1);
-      [[maybe_unused]] const ssize_t got = read(done[0], &byte, 1);  // until the parent is done
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not take its lock";
-    close(ready[0]);
-    FDone = done[1];
+  TOtherProcessHolder(const std::string& Path, const std::string& Lock)
+      : FChild("DISABLED_UUtilsChild.HoldsALock", {"QN_TEST_FILE=" + Path, "QN_TEST_LOCK=" + Lock}) {
+    EXPECT_TRUE(FChild.WaitForSignal()) << "the holder could not take its lock";
   }
   ~TOtherProcessHolder() {
-    close(FDone);
-    int status = 0;
-    waitpid(FChild, &status, 0);
+    FChild.Signal();
+    EXPECT_EQ(FChild.Wait(), 0);
   }
 
  private:
-  pid_t FChild = -1;
-  int FDone = -1;
+  QNTests::TTestChild FChild;
 };
 
-void RecordLock(int Fd, short Type, off_t Start, off_t Length) {
-  struct flock record {};
-  record.l_type = Type;
-  record.l_whence = SEEK_SET;
-  record.l_start = Start;
-  record.l_len = Length;
-  if (fcntl(Fd, F_SETLK, &record) != 0) _exit(1);
+}  // namespace
+
+TEST(DISABLED_UUtilsChild, HoldsALock) {
+  const int fd = open(QNTests::ChildParameter("QN_TEST_FILE").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string lock = QNTests::ChildParameter("QN_TEST_LOCK");
+  if (lock == "flock") {
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  } else {
+    char type[8] = {};
+    long start = 0, length = 0;
+    ASSERT_EQ(std::sscanf(lock.c_str(), "%7s %ld %ld", type, &start, &length), 3) << lock;
+    struct flock record {};
+    record.l_type = std::string(type) == "read" ? F_RDLCK : F_WRLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = start;
+    record.l_len = length;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &record), 0) << lock;
+  }
+  QNTests::SignalParent();
+  QNTests::WaitForParent();
 }
+
+namespace {
 
 class UUtilsFiles : public ::testing::Test {
  protected:
@@ -241,19 +236,16 @@ TEST_F(UUtilsFiles, StatOfAMissingFileGivesFalseAndAZeroedRecord) {
 // Run by the test below in a process of its own.
 TEST(DISABLED_UUtilsChild, StatOfAMissingFile) {
   TStatData data;
-  EXPECT_FALSE(TWin32File::Stat(std::getenv("QN_TEST_MISSING_FILE"), data));
+  EXPECT_FALSE(TWin32File::Stat(QNTests::ChildParameter("QN_TEST_MISSING_FILE"), data));
 }
 
 TEST_F(UUtilsFiles, StatOfAMissingFileLogsOneWarningLine) {
   // The log is complete once its process ends: the Stat runs in a fresh process with a log of
   // its own (a fork would share this process's logger).
-  setenv("XDG_DATA_HOME", (FFolder / "child").c_str(), 1);
-  setenv("QN_TEST_MISSING_FILE", (FFolder / "missing").c_str(), 1);
-  const std::string program = ModuleFileName(), filter = "--gtest_filter=DISABLED_UUtilsChild.StatOfAMissingFile",
-              disabled = "--gtest_also_run_disabled_tests";
-  const pid_t child = QNPlatform::SpawnProgram({program, filter, disabled});
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(QNPlatform::WaitProgram(child), 0);
+  ASSERT_EQ(QNTests::TTestChild("DISABLED_UUtilsChild.StatOfAMissingFile",
+                                 {"XDG_DATA_HOME=" + FFolder / "child", "QN_TEST_MISSING_FILE=" + FFolder / "missing"})
+                .Wait(),
+            0);
   std::ifstream log(FFolder / "child/bin/log/TestQNUtils.00.log");
   int warnings = 0;
   for (std::string line; std::getline(log, line);) {
@@ -292,7 +284,7 @@ TEST_F(UUtilsFiles, SafeFileOpenOfAFifoIsRefusedAtOnce) {
 
 TEST_F(UUtilsFiles, SafeFileOpenOfAnEmptyFileAWriterHoldsSucceeds) {
   const std::string file = FFolder.Write("empty", "");
-  TOtherProcessHolder writer(file, [](int Fd) { RecordLock(Fd, F_WRLCK, 0, 0); });
+  TOtherProcessHolder writer(file, "write 0 0");
   int error = -1;
   const THandle handle = TWin32File::SafeFileOpen(file, error);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE);
@@ -303,16 +295,14 @@ TEST_F(UUtilsFiles, SafeFileOpenOfALockedFileFailsWithTheLockError) {
   const std::string file = FFolder.Write("locked", "some content");
   {
     // A record lock on part of the file is enough.
-    TOtherProcessHolder writer(file, [](int Fd) { RecordLock(Fd, F_WRLCK, 4, 2); });
+    TOtherProcessHolder writer(file, "write 4 2");
     int error = 0;
     EXPECT_EQ(TWin32File::SafeFileOpen(file, error), INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, EAGAIN);
     EXPECT_TRUE(TWin32File::IsFileLocked(file));
   }
   {
-    TOtherProcessHolder writer(file, [](int Fd) {
-      if (flock(Fd, LOCK_EX) != 0) _exit(1);
-    });
+    TOtherProcessHolder writer(file, "flock");
     int error = 0;
     EXPECT_EQ(TWin32File::SafeFileOpen(file, error), INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, EWOULDBLOCK);
@@ -320,7 +310,7 @@ TEST_F(UUtilsFiles, SafeFileOpenOfALockedFileFailsWithTheLockError) {
   }
   {
     // Another reader does not stop us reading, but the file counts as locked.
-    TOtherProcessHolder reader(file, [](int Fd) { RecordLock(Fd, F_RDLCK, 0, 0); });
+    TOtherProcessHolder reader(file, "read 0 0");
     int error = -1;
     const THandle handle = TWin32File::SafeFileOpen(file, error);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
