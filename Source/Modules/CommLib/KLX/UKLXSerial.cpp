@@ -346,9 +346,9 @@ TKLXVariant TKLXReader::ReadArray(TKLXType Type) {
     B.Low = static_cast<std::int32_t>(GetBE(4));
     B.High = static_cast<std::int32_t>(GetBE(4));
     if (B.Length() < 0) throw EKLXError(ResMsg("KLXBadArrayBounds"));
-    // The running product never passes 2^31 * 2^32, so it cannot overflow.
-    Count = Count == 0 ? 0 : Count * B.Length();
-    if (Count > MaxArrayElements) throw EKLXError(ResMsg("KLXBadArrayBounds"));
+    // Checked before multiplying: the product stays within MaxArrayElements and cannot overflow.
+    if (Count != 0 && B.Length() > MaxArrayElements / Count) throw EKLXError(ResMsg("KLXBadArrayBounds"));
+    Count *= B.Length();
   }
   // Every element takes at least its marker byte.
   CheckLength(Count, 1, "array");
