@@ -255,6 +255,10 @@ void TKLXReader::CheckLength(std::int64_t Length, std::int64_t UnitSize, const c
   if (Left >= 0 && Length * UnitSize > Left) throw EKLXError(ResMsgFmt("KLXLengthPastEnd", What, Length, Left));
 }
 
+void TKLXReader::CheckEnd() const {
+  if (FStream.BytesLeft() > 0) RaiseProtocolError();
+}
+
 TKLXType TKLXReader::ReadHeader() { return static_cast<TKLXType>(GetBE(2)); }
 
 TKLXType TKLXReader::ReadType(TKLXType Base, bool ArrayExpected) {
@@ -459,6 +463,7 @@ void TKLXSerializer::ReadResult(const TKLXProcedure& Proc, TKLXArguments Argumen
     Result = FReader.ReadVariant(Proc.ReturnType());
     if (!TKLXHelper::CheckClientOutParam(Result, Proc.ReturnType() | KLX::OUT)) RaiseProtocolError();
   }
+  FReader.CheckEnd();
 }
 
 void TKLXSerializer::ReadException() {
