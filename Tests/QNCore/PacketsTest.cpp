@@ -392,7 +392,8 @@ TEST(PacketsTest, ReadsBodiesAsZlibInflateDoes) {
     EXPECT_FALSE(R.Inflate.PacketOpen());
   }
   // A flushed stream that stops short of the announced size is still refused.
-  const TByteVector Short = Concat({BigEndian(static_cast<std::uint32_t>(Flushed.size() + 5)), Hex("01"), BigEndian(3001), Flushed});
+  const TByteVector Short =
+      Concat({BigEndian(static_cast<std::uint32_t>(Flushed.size() + 5)), Hex("01"), BigEndian(3001), Flushed});
   TReader R(Short, 4096);
   std::uint8_t B[4];
   EXPECT_EQ(IOMessage([&] { R.Inflate.Read(B, 4, 0); }), ResMsg("InvalidPacket"));

@@ -225,6 +225,9 @@ void TBufferedOutputStream::Flush(bool AllowKLXCompression) {
 
 // ---- TPackedDeflateOutputStream -------------------------------------------------------------------
 
+// libdeflate's level 1 writes a finished raw deflate stream that any zlib inflater (window bits
+// -15) reads, a little smaller and more than twice as fast as zlib's level 1; its whole-buffer
+// form is given a block of the worst-case bound, so it cannot run out of room.
 struct TPackedDeflateOutputStream::TDeflater {
   libdeflate_compressor* C = nullptr;
   TDeflater() {
