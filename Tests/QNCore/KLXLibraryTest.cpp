@@ -133,69 +133,71 @@ TEST(KLXLibraryTest, ShippedBaseLibraryHasEveryProcedureTheClientCalls) {
   struct TRow {
     const char* Name;
     TKLXTypes Expected;
-    int Outs;           // out or byref arguments
-    int Return;         // base and array bit of the result, 0 for none
+    std::string_view Directions;  // per argument: i in, o out, b byref (sent and received back)
+    int Return;                   // base and array bit of the result, 0 for none
   };
   const TKLXTypes Catalog = ToKLXTypes({I, B, I, A | L, A | L, A | T, A | L, A | S, A | T, A | L, A | U, A | T, A | TS,
                                         A | I, A | L, A | T, A | L, A | B});
   TKLXTypes OldCatalog = Catalog;
   OldCatalog.erase(OldCatalog.begin() + 13);
   const TRow Rows[] = {
-      {"Logout", {}, 0, I},
-      {"IsPassPhraseUniform", ToKLXTypes({T}), 0, B},
-      {"SetPassword", ToKLXTypes({T}), 0, 0},
-      {"GetAccountInfo", ToKLXTypes({T, T, T, D, L, L, S}), 7, 0},
-      {"SetAccountInfo", ToKLXTypes({T, T, T, S}), 0, 0},
-      {"SetMaxVersionCount", ToKLXTypes({L, S, A | L, L}), 2, 0},
-      {"RenameSaveSet", ToKLXTypes({L, T}), 0, 0},
-      {"CreateSaveSet", ToKLXTypes({T}), 0, L},
-      {"DeleteSaveSet", ToKLXTypes({L}), 0, 0},
-      {"Add", ToKLXTypes({L, S, L, B, A | T}), 1, A | L},
-      {"Delete", ToKLXTypes({L, A | L, L}), 2, 0},
-      {"Rename", ToKLXTypes({L, T}), 0, 0},
-      {"Move", ToKLXTypes({L, L, S, L, A | L}), 2, 0},
-      {"AddToSaveSet", ToKLXTypes({L, L, B, A | L}), 1, 0},
-      {"AddToBackupSetEx", ToKLXTypes({L, L, B, A | L}), 1, 0},
-      {"RemoveFromSaveSet", ToKLXTypes({L, L}), 0, 0},
-      {"RemoveFromBackupSetEx", ToKLXTypes({L, L, A | L}), 1, 0},
-      {"SetSaveSetEntryEncrypted", ToKLXTypes({L, L, B}), 0, 0},
-      {"PrepareFirst", ToKLXTypes({L, U, A | T}), 2, B},
-      {"PrepareNext", ToKLXTypes({A | T}), 1, B},
-      {"SendData", ToKLXTypes({A | Y, A | T, L, L, L, L, L}), 4, 0},
-      {"Restore", ToKLXTypes({L, U, U, A | Y}), 2, B},
-      {"ReceiveData", ToKLXTypes({U, A | Y}), 1, B},
-      {"Cancel", {}, 0, 0},
-      {"Lookup", ToKLXTypes({U, T, A | T, A | T}), 1, 0},
-      {"SaveEx", ToKLXTypes({L, TS, TS, TS, U, U, A | Y, A | T, T, L, L, L, L, L}), 4, 0},
-      {"SaveNewFileEx", ToKLXTypes({L, S, L, A | T, TS, TS, TS, U, U, A | Y, A | T, T, L, L, L, L, L}), 5, A | L},
-      {"GetDataByHashes", ToKLXTypes({U, L, T, A | T, U, A | Y}), 2, I},
+      {"Logout", {}, "", I},
+      {"IsPassPhraseUniform", ToKLXTypes({T}), "i", B},
+      {"SetPassword", ToKLXTypes({T}), "i", 0},
+      {"GetAccountInfo", ToKLXTypes({T, T, T, D, L, L, S}), "ooooooo", 0},
+      {"SetAccountInfo", ToKLXTypes({T, T, T, S}), "iiii", 0},
+      {"SetMaxVersionCount", ToKLXTypes({L, S, A | L, L}), "iioo", 0},
+      {"RenameSaveSet", ToKLXTypes({L, T}), "ii", 0},
+      {"CreateSaveSet", ToKLXTypes({T}), "i", L},
+      {"DeleteSaveSet", ToKLXTypes({L}), "i", 0},
+      {"Add", ToKLXTypes({L, S, L, B, A | T}), "iioii", A | L},
+      {"Delete", ToKLXTypes({L, A | L, L}), "ioo", 0},
+      {"Rename", ToKLXTypes({L, T}), "ii", 0},
+      {"Move", ToKLXTypes({L, L, S, L, A | L}), "iiioo", 0},
+      {"AddToSaveSet", ToKLXTypes({L, L, B, A | L}), "iiio", 0},
+      {"AddToBackupSetEx", ToKLXTypes({L, L, B, A | L}), "iiio", 0},
+      {"RemoveFromSaveSet", ToKLXTypes({L, L}), "ii", 0},
+      {"RemoveFromBackupSetEx", ToKLXTypes({L, L, A | L}), "iio", 0},
+      {"SetSaveSetEntryEncrypted", ToKLXTypes({L, L, B}), "iii", 0},
+      {"PrepareFirst", ToKLXTypes({L, U, A | T}), "ioo", B},
+      {"PrepareNext", ToKLXTypes({A | T}), "o", B},
+      {"SendData", ToKLXTypes({A | Y, A | T, L, L, L, L, L}), "iiioooo", 0},
+      {"Restore", ToKLXTypes({L, U, U, A | Y}), "iioo", B},
+      {"ReceiveData", ToKLXTypes({U, A | Y}), "io", B},
+      {"Cancel", {}, "", 0},
+      {"Lookup", ToKLXTypes({U, T, A | T, A | T}), "iiio", 0},
+      {"SaveEx", ToKLXTypes({L, TS, TS, TS, U, U, A | Y, A | T, T, L, L, L, L, L}), "iiiiiiiiiioooo", 0},
+      {"SaveNewFileEx", ToKLXTypes({L, S, L, A | T, TS, TS, TS, U, U, A | Y, A | T, T, L, L, L, L, L}),
+       "iioiiiiiiiiiioooo", A | L},
+      {"GetDataByHashes", ToKLXTypes({U, L, T, A | T, U, A | Y}), "iiiioo", I},
       {"DynamicSave", ToKLXTypes({L, L, S, A | T, TS, TS, TS, U, I, A | Y, A | T, A | L, A | U, T, L, B, L, A | L, L, L,
                                   A | L, L}),
-       6, 0},
-      {"GetCatalogPartEx", Catalog, 15, I},
-      {"GetCatalogPart", OldCatalog, 14, I},
-      {"TryLogin", ToKLXTypes({T, T}), 1, 0},
-      {"BatchSessionOpen", ToKLXTypes({T, T}), 1, 0},
-      {"BatchSessionSetStatus", ToKLXTypes({T, T}), 1, 0},
-      {"Notify", ToKLXTypes({T, T}), 1, 0},
-      {"GetUpdateInfo", ToKLXTypes({T, T}), 1, 0},
-      {"GetFile", ToKLXTypes({T, T, 0x102C}), 2, 0},
+       "iiiiiiiiiiiiiiiioobooo", 0},
+      {"GetCatalogPartEx", Catalog, "iiiooooooooooooooo", I},
+      {"GetCatalogPart", OldCatalog, "iiioooooooooooooo", I},
+      {"TryLogin", ToKLXTypes({T, T}), "io", 0},
+      {"BatchSessionOpen", ToKLXTypes({T, T}), "io", 0},
+      {"BatchSessionSetStatus", ToKLXTypes({T, T}), "io", 0},
+      {"Notify", ToKLXTypes({T, T}), "io", 0},
+      {"GetUpdateInfo", ToKLXTypes({T, T}), "io", 0},
+      {"GetFile", ToKLXTypes({T, T, 0x102C}), "ioo", 0},
   };
   EXPECT_EQ(Lib.Count(), std::size(Rows));
   for (const TRow& R : Rows) {
     const TKLXProcedure* P = nullptr;
     EXPECT_NO_THROW(P = &Lib.GetProcedure(R.Name, R.Expected)) << R.Name;
     if (!P) continue;
-    int Outs = 0;
-    for (TKLXType Type : P->Arguments()) {
-      Outs += (Type & (OUT | BYREF)) ? 1 : 0;
+    ASSERT_EQ(P->Arguments().size(), R.Directions.size()) << R.Name;
+    for (std::size_t N = 0; N < R.Directions.size(); ++N) {
+      const TKLXType Type = P->Arguments()[N];
+      const char Direction = (Type & OUT) ? 'o' : (Type & BYREF) ? 'b' : 'i';
+      EXPECT_EQ(Direction, R.Directions[N]) << R.Name << " argument " << N;
       EXPECT_FALSE((Type & OUT) && (Type & BYREF)) << R.Name;
       // Every value received may be null: the server leaves unset answers null.
       if (Type & (OUT | BYREF)) {
         EXPECT_TRUE(Type & NULLABLE) << R.Name;
       }
     }
-    EXPECT_EQ(Outs, R.Outs) << R.Name;
     EXPECT_EQ(P->ReturnType() & VALUE_MASK, R.Return) << R.Name;
   }
   // Values the client sends as empty or null are declared so.

@@ -3,6 +3,7 @@
 #include "CommLib/KLX/UKLXLibrary.h"
 #include "CommLib/KLX/UKLXSerial.h"
 #include "CommLib/UMemory.h"
+#include "CommLib/UPacketStreams.h"
 #include "KLXTestSupport.h"
 #include "QNUtils/UMessages.h"
 
@@ -265,4 +266,23 @@ TEST_F(KLXSerialTest, CallsWithCountsPastTheEndAreRefused) {
   TKLXTypes Types;
   EXPECT_EQ(ErrorOf([&] { S.ReadCall(Lib, Name, Arguments, Types); }),
             "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "argument list", std::int64_t{65535}, std::int64_t{2}));
+}
+
+// Bytes after the last value of an answer are refused rather than left for the next call to read
+// as its answer; once the caller skips them, the next answer is read cleanly.
+TEST_F(KLXSerialTest, BytesAfterTheAnswerAreRefused) {
+  const TByteVector Wire = Hex("00 00 00 04 00 00 11 00  00 00 00 03 00 00 11");
+  TMemoryStreamEx Memory(Wire.data(), Wire.size());
+  TPacketedInputStream Packets(Memory, true);
+  TInflateStream Inflate(Packets, true, 1024);
+  TMemoryOutput None;
+  TKLXVariant Result;
+  {
+    TKLXSerializer S(Inflate, None);
+    EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.Ping(), {}, Result); }), "EKLXError: " + ResMsg("KLXProtocolError"));
+  }
+  Inflate.Skip();
+  TKLXSerializer S(Inflate, None);
+  EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.Ping(), {}, Result); }), "no exception");
+  EXPECT_EQ(Memory.BytesLeft(), 0);
 }

@@ -235,6 +235,9 @@ TEST(KLXValuesTest, MalformedValuesAreRefused) {
        KLXError("KLXBadArrayBounds")},
       {"product of bounds beyond 2^31", ARRAY | BOOL, "02 04 02 00 00 00 00 7F FF FF FF 00 00 00 00 00 00 00 01",
        KLXError("KLXBadArrayBounds")},
+      // 2^31 * 2^32 elements: refused before the product is formed.
+      {"product of bounds past 64 bits", ARRAY | BOOL, "02 04 02 00 00 00 00 7F FF FF FF 80 00 00 00 7F FF FF FF",
+       KLXError("KLXBadArrayBounds")},
       {"elements past the end", ARRAY | BOOL, "02 04 01 00 00 00 00 00 0F FF FF 00 FF",
        "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "array", std::int64_t{0x100000}, std::int64_t{2})},
       {"truncated integer", INTEGER, "00 18 00 00", "EUnexpectedEOF: " + ResMsg("EndOfStream")},

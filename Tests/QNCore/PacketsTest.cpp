@@ -13,7 +13,7 @@ using QNUtils::ResMsg;
 namespace {
 
 // Raw deflate (window bits -15) of Data by zlib directly, independent of the stream classes.
-TByteVector RawDeflate(const TByteVector& Data, int Level = 1) {
+TByteVector RawDeflate(const TByteVector& Data, int Level = 1, int Flush = Z_FINISH) {
   z_stream Z{};
   deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   TByteVector Out(deflateBound(&Z, Data.size()));
@@ -21,7 +21,7 @@ TByteVector RawDeflate(const TByteVector& Data, int Level = 1) {
   Z.avail_in = static_cast<uInt>(Data.size());
   Z.next_out = Out.data();
   Z.avail_out = static_cast<uInt>(Out.size());
-  deflate(&Z, Z_FINISH);
+  deflate(&Z, Flush);
   Out.resize(Z.total_out);
   deflateEnd(&Z);
   return Out;
@@ -36,6 +36,7 @@ TByteVector RawInflate(const std::uint8_t* Data, std::size_t Size, std::size_t E
   Z.next_out = Out.data();
   Z.avail_out = static_cast<uInt>(Out.size());
   EXPECT_EQ(inflate(&Z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(Z.avail_in, 0u) << "bytes after the end of the deflate stream";
   Out.resize(Z.total_out);
   inflateEnd(&Z);
   return Out;
@@ -44,6 +45,19 @@ TByteVector RawInflate(const std::uint8_t* Data, std::size_t Size, std::size_t E
 TByteVector BigEndian(std::uint32_t V) {
   return {static_cast<std::uint8_t>(V >> 24), static_cast<std::uint8_t>(V >> 16), static_cast<std::uint8_t>(V >> 8),
           static_cast<std::uint8_t>(V)};
+}
+
+// N bytes that do not compress.
+TByteVector Random(std::size_t N) {
+  TByteVector M(N);
+  std::uint64_t X = 0x9E3779B97F4A7C15u;
+  for (std::uint8_t& B : M) {
+    X ^= X << 13;
+    X ^= X >> 7;
+    X ^= X << 17;
+    B = static_cast<std::uint8_t>(X >> 24);
+  }
+  return M;
 }
 
 // A message of N bytes that compresses well but is not trivial.
@@ -315,4 +329,72 @@ TEST(PacketsTest, RoundTripOverScriptedSocket) {
     EXPECT_EQ(Got, M);
     EXPECT_FALSE(Inflate.PacketOpen());
   }
+}
+
+// Every compressed packet the writer makes is a finished raw deflate stream that zlib's inflate
+// (window bits -15) reads back to the message, whatever the size and content: the boundary of
+// the trigger, a single byte, and messages of 9 MiB that compress well or not at all (where the
+// packet comes out larger than the message).
+TEST(PacketsTest, CompressedBodiesAreReadByZlibInflate) {
+  struct TRow {
+    const char* Case;
+    TByteVector Message;
+    int Trigger;
+    bool Compressed;
+  };
+  const TRow Rows[] = {
+      {"one byte, trigger 1", Hex("00"), 1, true},
+      {"one byte, trigger 0", Hex("FF"), 0, true},
+      {"trigger - 1", Message(49), 50, false},
+      {"trigger", Message(50), 50, true},
+      {"trigger + 1", Message(51), 50, true},
+      {"random at the trigger", Random(50), 50, true},
+      {"9 MiB compressible", Message(9 << 20), 50, true},
+      {"9 MiB random", Random(9 << 20), 50, true},
+  };
+  for (const TRow& R : Rows) {
+    const TByteVector P = Packet(R.Message, true, R.Trigger);
+    ASSERT_GE(P.size(), 5u) << R.Case;
+    EXPECT_EQ(TByteVector(P.begin(), P.begin() + 4), BigEndian(static_cast<std::uint32_t>(P.size() - 4))) << R.Case;
+    ASSERT_EQ(P[4], R.Compressed ? 1 : 0) << R.Case;
+    if (R.Compressed) {
+      ASSERT_GE(P.size(), 9u) << R.Case;
+      EXPECT_EQ(TByteVector(P.begin() + 5, P.begin() + 9), BigEndian(static_cast<std::uint32_t>(R.Message.size())))
+          << R.Case;
+      EXPECT_TRUE(RawInflate(P.data() + 9, P.size() - 9, R.Message.size()) == R.Message) << R.Case;
+    } else {
+      EXPECT_TRUE(TByteVector(P.begin() + 5, P.end()) == R.Message) << R.Case;
+    }
+    // And our own reader gives the message back.
+    TReader Reader(P, 10 << 20);
+    TByteVector Got(R.Message.size());
+    ASSERT_EQ(Reader.Inflate.ReadBuffer(Got.data(), static_cast<int>(Got.size()), 0), static_cast<int>(Got.size()))
+        << R.Case;
+    EXPECT_TRUE(Got == R.Message) << R.Case;
+  }
+  // An empty message makes no packet at all.
+  EXPECT_TRUE(Packet({}, true, 0).empty());
+}
+
+// A peer's deflater that only flushes (no final block), or leaves bytes after a finished stream,
+// still delivers the announced message: it is read as zlib's inflate reads it.
+TEST(PacketsTest, ReadsBodiesAsZlibInflateDoes) {
+  const TByteVector M = Message(3000);
+  const TByteVector Flushed = RawDeflate(M, 6, Z_SYNC_FLUSH);
+  const TByteVector Trailing = Concat({RawDeflate(M, 9), Hex("00 00 00 00 00")});
+  for (const TByteVector* Body : {&Flushed, &Trailing}) {
+    const TByteVector Wire =
+        Concat({BigEndian(static_cast<std::uint32_t>(Body->size() + 5)), Hex("01"), BigEndian(3000), *Body});
+    TReader R(Wire, 4096);
+    TByteVector Got(M.size());
+    ASSERT_EQ(R.Inflate.ReadBuffer(Got.data(), 3000, 0), 3000);
+    EXPECT_TRUE(Got == M);
+    EXPECT_FALSE(R.Inflate.PacketOpen());
+  }
+  // A flushed stream that stops short of the announced size is still refused.
+  const TByteVector Short =
+      Concat({BigEndian(static_cast<std::uint32_t>(Flushed.size() + 5)), Hex("01"), BigEndian(3001), Flushed});
+  TReader R(Short, 4096);
+  std::uint8_t B[4];
+  EXPECT_EQ(IOMessage([&] { R.Inflate.Read(B, 4, 0); }), ResMsg("InvalidPacket"));
 }

@@ -1,6 +1,7 @@
 #include "CommLib/UPacketStreams.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -99,27 +100,44 @@ int TPacketedInputStream::Read(void* Buffer, int Count, int Offset) {
 
 // ---- TInflateStream -------------------------------------------------------------------------------
 
-// libdeflate reads and writes the same raw deflate format as zlib (window bits -15), about
-// twice as fast, and decodes into a block of exactly the announced size.
+// zlib's raw inflate (window bits -15) reads every peer's deflater the way the protocol was
+// always read: a message is its first U inflated bytes, whether or not the stream is finished
+// with a final block after them (a peer that only flushes its deflater is served too).
 struct TInflateStream::TInflater {
-  libdeflate_decompressor* D = nullptr;
+  z_stream Z{};
+  bool Ready = false;
   ~TInflater() {
-    if (D) libdeflate_free_decompressor(D);
+    if (Ready) inflateEnd(&Z);
   }
-  // Inflates the raw deflate data In into Out, never past OutSize bytes; true when it gave
-  // exactly OutSize bytes.
+  // Inflates the raw deflate data In into Out, never past OutSize bytes; true when the data gives
+  // exactly OutSize bytes, false when it gives fewer or more. Corrupt data within the first
+  // OutSize bytes raises EZDecompressionError.
   bool Run(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out, std::size_t OutSize) {
-    if (!D && !(D = libdeflate_alloc_decompressor())) throw EZDecompressionError("out of memory");
-    switch (libdeflate_deflate_decompress(D, In, InSize, Out, OutSize, nullptr)) {
-      case LIBDEFLATE_SUCCESS:
-        return true;
-      case LIBDEFLATE_SHORT_OUTPUT:       // fewer bytes than announced
-      case LIBDEFLATE_INSUFFICIENT_SPACE:  // more bytes than announced
-        return false;
-      default:
-        throw EZDecompressionError("invalid deflate data");
+    if (!Ready) {
+      if (inflateInit2(&Z, -15) != Z_OK) throw EZDecompressionError("out of memory");
+      Ready = true;
+    } else if (inflateReset(&Z) != Z_OK) {
+      throw EZDecompressionError("inflater reset failed");
     }
+    Z.next_in = const_cast<Bytef*>(In);
+    Z.avail_in = static_cast<uInt>(InSize);
+    Z.next_out = Out;
+    Z.avail_out = static_cast<uInt>(OutSize);
+    int R = Z_OK;
+    // Z_OK means progress, so this ends: at the end of the data, of the stream or of the block.
+    while (R == Z_OK && Z.avail_out > 0) R = inflate(&Z, Z_NO_FLUSH);
+    if (R != Z_OK && R != Z_STREAM_END && R != Z_BUF_ERROR) Raise();
+    if (Z.avail_out > 0) return false;
+    if (R == Z_STREAM_END) return true;
+    // The block is full: the data must not give one byte more (bytes after the message that do
+    // not inflate were never part of it).
+    std::uint8_t Extra;
+    Z.next_out = &Extra;
+    Z.avail_out = 1;
+    inflate(&Z, Z_NO_FLUSH);
+    return Z.avail_out == 1;
   }
+  [[noreturn]] void Raise() const { throw EZDecompressionError(Z.msg ? Z.msg : "invalid deflate data"); }
 };
 
 TInflateStream::TInflateStream(TPacketedInputStream& Stream, bool PacketTight, int MaxBufferSize)
@@ -207,6 +225,9 @@ void TBufferedOutputStream::Flush(bool AllowKLXCompression) {
 
 // ---- TPackedDeflateOutputStream -------------------------------------------------------------------
 
+// libdeflate's level 1 writes a finished raw deflate stream that any zlib inflater (window bits
+// -15) reads, a little smaller and more than twice as fast as zlib's level 1; its whole-buffer
+// form is given a block of the worst-case bound, so it cannot run out of room.
 struct TPackedDeflateOutputStream::TDeflater {
   libdeflate_compressor* C = nullptr;
   TDeflater() {

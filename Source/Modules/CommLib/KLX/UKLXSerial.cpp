@@ -255,6 +255,10 @@ void TKLXReader::CheckLength(std::int64_t Length, std::int64_t UnitSize, const c
   if (Left >= 0 && Length * UnitSize > Left) throw EKLXError(ResMsgFmt("KLXLengthPastEnd", What, Length, Left));
 }
 
+void TKLXReader::CheckEnd() const {
+  if (FStream.BytesLeft() > 0) RaiseProtocolError();
+}
+
 TKLXType TKLXReader::ReadHeader() { return static_cast<TKLXType>(GetBE(2)); }
 
 TKLXType TKLXReader::ReadType(TKLXType Base, bool ArrayExpected) {
@@ -346,9 +350,9 @@ TKLXVariant TKLXReader::ReadArray(TKLXType Type) {
     B.Low = static_cast<std::int32_t>(GetBE(4));
     B.High = static_cast<std::int32_t>(GetBE(4));
     if (B.Length() < 0) throw EKLXError(ResMsg("KLXBadArrayBounds"));
-    // The running product never passes 2^31 * 2^32, so it cannot overflow.
-    Count = Count == 0 ? 0 : Count * B.Length();
-    if (Count > MaxArrayElements) throw EKLXError(ResMsg("KLXBadArrayBounds"));
+    // Checked before multiplying: the product stays within MaxArrayElements and cannot overflow.
+    if (Count != 0 && B.Length() > MaxArrayElements / Count) throw EKLXError(ResMsg("KLXBadArrayBounds"));
+    Count *= B.Length();
   }
   // Every element takes at least its marker byte.
   CheckLength(Count, 1, "array");
@@ -459,6 +463,7 @@ void TKLXSerializer::ReadResult(const TKLXProcedure& Proc, TKLXArguments Argumen
     Result = FReader.ReadVariant(Proc.ReturnType());
     if (!TKLXHelper::CheckClientOutParam(Result, Proc.ReturnType() | KLX::OUT)) RaiseProtocolError();
   }
+  FReader.CheckEnd();
 }
 
 void TKLXSerializer::ReadException() {

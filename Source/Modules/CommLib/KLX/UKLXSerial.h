@@ -118,6 +118,9 @@ class TKLXReader {
   // Refuses Length units of at least UnitSize bytes each when they cannot fit the bytes left
   // in the message (EKLXError "KLXLengthPastEnd").
   void CheckLength(std::int64_t Length, std::int64_t UnitSize, const char* What) const;
+  // Refuses a message with bytes left after its last value ("KLXProtocolError"): they would
+  // otherwise be read as the start of the next answer.
+  void CheckEnd() const;
 
   using TKLXReadMethod = TKLXVariant (TKLXReader::*)();
   static TKLXReadMethod GetReadMethod(TKLXType Base);
@@ -141,7 +144,8 @@ class TKLXSerializer {
   // with the procedure name).
   void WriteCall(const TKLXProcedure& Proc, TKLXArguments Arguments);
   // Stores each out or byref value into its argument and the function result into Result.
-  // A server exception raises EKLXSysError, EKLXDeprecated or EKLXException.
+  // A server exception raises EKLXSysError, EKLXDeprecated or EKLXException; an answer with
+  // bytes after its last value raises "KLXProtocolError", so that the caller skips them.
   void ReadResult(const TKLXProcedure& Proc, TKLXArguments Arguments, TKLXVariant& Result);
   [[noreturn]] void ReadException();
 
