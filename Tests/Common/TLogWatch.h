@@ -1,14 +1,17 @@
 // Reads the technical log of the test program. The log of the whole program goes to a folder of
 // its own, chosen before the first test (the logger keeps its folder for the life of the
-// process, whatever a test sets later), so every process, a child started by a test too, starts
+// process, whatever a test sets later), so every process, a child started by a test too, writes
 // a log of its own. The logger writes on its own thread: a watch waits for lines with a bounded
 // poll and looks only at lines written after the watch began. A watch is used by one thread.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,14 +31,21 @@ struct TLogLine {
   std::string Message;  // as written (Windows-1252), without the end of line
 };
 
-// Points the logger at a temporary data folder while it is created, before the first test, and
-// removes the folder after the last one.
+// Points the logger at a data folder of the process while it is created, before the first
+// test. The logger writes its closing line after the last test, at the end of the process, and
+// so makes the folder again after any removal here: each process removes instead the folders
+// left by processes that have ended.
 class TProcessLog : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenlar-log-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    FRoot = pattern;
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / ("quenlar-test-logs-" + std::to_string(geteuid()));
+    RemoveEnded(base);
+    std::error_code failed;
+    std::filesystem::create_directories(base, failed);
+    FRoot = (base / std::to_string(getpid())).string();
+    std::filesystem::remove_all(FRoot, failed);  // an ended process of the same number
+    if (!std::filesystem::create_directory(FRoot, failed)) return;
     const char* previous = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     setenv("XDG_DATA_HOME", FRoot.c_str(), 1);
@@ -48,13 +58,21 @@ class TProcessLog : public ::testing::Environment {
       unsetenv("XDG_DATA_HOME");
     }
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!FRoot.empty()) std::filesystem::remove_all(FRoot, ignored);
-  }
   const std::string& File() const { return FFile; }
 
  private:
+  // The folders under Base named after a process that no longer runs.
+  static void RemoveEnded(const std::filesystem::path& Base) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(Base, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (kill(static_cast<pid_t>(std::stol(name)), 0) != 0 && errno == ESRCH) {
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+
   std::string FRoot;
   std::string FFile;
 };
