@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,11 +48,23 @@ class TProcessLog : public ::testing::Environment {
     std::filesystem::remove_all(FRoot, failed);  // an ended process of the same number
     if (!std::filesystem::create_directory(FRoot, failed)) return;
     const char* previous = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    const std::optional<std::string> saved =
+        previous ? std::optional<std::string>(previous) : std::nullopt;
     setenv("XDG_DATA_HOME", FRoot.c_str(), 1);
     QNUtils::TLogger::GetLogger();
     const std::string program = QNUtils::ModuleFileName();
-    FFile = QNUtils::TLogger::GetLogDir() + "/" + program.substr(program.rfind('/') + 1) + ".00.log";
+    FFile =
+        QNUtils::TLogger::GetLogDir() + "/" + program.substr(program.rfind('/') + 1) + ".00.log";
+    // The writer's thread reads the environment while it opens the file (the time zone among
+    // others), and tests change the environment: it must have opened it before the first test.
+    tzset();
+    QNUtils::TLogger::Info("test program log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code missing;
+    while (std::filesystem::file_size(FFile, missing) == 0 || missing) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (saved) {
       setenv("XDG_DATA_HOME", saved->c_str(), 1);
     } else {
@@ -66,7 +79,9 @@ class TProcessLog : public ::testing::Environment {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(Base, ignored)) {
       const std::string name = entry.path().filename().string();
-      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (name.empty() || name.size() > 9 ||
+          name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
       if (kill(static_cast<pid_t>(std::stol(name)), 0) != 0 && errno == ESRCH) {
         std::filesystem::remove_all(entry.path(), ignored);
       }
@@ -81,7 +96,9 @@ inline TProcessLog* const ProcessLog =
     static_cast<TProcessLog*>(::testing::AddGlobalTestEnvironment(new TProcessLog));
 
 // The current log file of the test program.
-inline std::string ProcessLogFile() { return ProcessLog->File(); }
+inline std::string ProcessLogFile() {
+  return ProcessLog->File();
+}
 
 // A line "YYYY-MM-DD HH:NN:SS:ZZZ LEVL [thread] message\r"; nothing when it has not that form.
 inline std::optional<TLogLine> ParseLogLine(const std::string& Line) {
@@ -127,7 +144,8 @@ class TLogWatch {
 
   // The lines after the mark at Level ("WARN", "ERRO" ...) whose message ends with Message, once
   // at least Count of them are there or after 30 s.
-  std::vector<TLogLine> Lines(const std::string& Level, const std::string& Message, std::size_t Count = 1) const {
+  std::vector<TLogLine> Lines(const std::string& Level, const std::string& Message,
+                              std::size_t Count = 1) const {
     std::vector<TLogLine> found;
     Poll([&](const std::vector<TLogLine>& Lines) {
       found.clear();

@@ -25,12 +25,14 @@ namespace QNTests {
 // Writes Bytes to the file Path (its folders created, an earlier file replaced); returns Path.
 inline std::string WriteFile(const std::string& Path, std::string_view Bytes) {
   std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
-  std::ofstream(Path, std::ios::binary | std::ios::trunc).write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  std::ofstream(Path, std::ios::binary | std::ios::trunc)
+      .write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
   return Path;
 }
 
 inline std::string WriteFile(const std::string& Path, const std::vector<std::uint8_t>& Bytes) {
-  return WriteFile(Path, std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
+  return WriteFile(Path,
+                   std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
 }
 
 // The content of the file Path; empty when it cannot be read.
@@ -82,8 +84,9 @@ class TTempFolder {
 };
 
 // The folder variables of the suites.
-inline constexpr const char* FOLDER_VARIABLES[] = {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR", "XDG_CONFIG_HOME",
-                                                   "XDG_DATA_HOME",       "XDG_RUNTIME_DIR", "TMPDIR"};
+inline constexpr const char* FOLDER_VARIABLES[] = {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR",
+                                                   "XDG_CONFIG_HOME",     "XDG_DATA_HOME",
+                                                   "XDG_RUNTIME_DIR",     "TMPDIR"};
 
 class TTestFolder : public TTempFolder {
  public:

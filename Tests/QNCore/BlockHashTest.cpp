@@ -139,7 +139,8 @@ TEST(BlockHashTest, BlockSizeBelowTheFloorIsRefused) {
 TEST(BlockHashTest, ReaderHashesAndPositions) {
   TTempFolder dir;
   const auto content = PseudoRandomBytes(2, 2 * BLOCK + 100);
-  TBlockReader reader(QNTests::WriteFile(dir / "f", content), BLOCK, "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
+  TBlockReader reader(QNTests::WriteFile(dir / "f", content), BLOCK,
+                      "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
   EXPECT_EQ(reader.BlockIndex(), -1);
   ASSERT_TRUE(reader.Next());
   ASSERT_TRUE(reader.Next());
@@ -222,7 +223,8 @@ TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
 TEST(BlockHashTest, DestroyStopsARunningWorker) {
   TTempFolder dir;
   const auto content = PseudoRandomBytes(5, 40 * static_cast<std::size_t>(BLOCK));
-  auto hashes = std::make_unique<TFileToHashes>(QNTests::WriteFile(dir / "f", content), "", BLOCK, 2, 60000);
+  auto hashes =
+      std::make_unique<TFileToHashes>(QNTests::WriteFile(dir / "f", content), "", BLOCK, 2, 60000);
   TBlockHashBuffer slice(16);
   ASSERT_TRUE(hashes->GetHashes(slice, 1));
   hashes.reset();  // the worker waits for room: it must wake and end

@@ -1,5 +1,6 @@
 // Helpers shared by the chunk-store suites: deterministic pseudo-random bytes (the generator the
-// cut-point script in Tests/Data/Chunks uses) and an in-memory stream; the temporary folder is the common one.
+// cut-point script in Tests/Data/Chunks uses) and an in-memory stream; the temporary folder is the
+// common one.
 #pragma once
 
 #include <gtest/gtest.h>

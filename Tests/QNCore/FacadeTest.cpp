@@ -13,17 +13,17 @@
 #include <future>
 #include <thread>
 
+#include "CommLib/UFacade.h"
 #include "Common/TLogWatch.h"
 #include "Common/TTestChild.h"
 #include "Common/TTestFolder.h"
-#include "CommLib/UFacade.h"
-#include "QNCore/UKlxStatus.h"
-#include "QNUtils/ULogger.h"
-#include "QNUtils/UUtils.h"
 #include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
 #include "Peer/UPeerRelay.h"
+#include "QNCore/UKlxStatus.h"
+#include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
 using namespace QNTestPeer;
@@ -342,7 +342,8 @@ TEST(DISABLED_FacadeLogChild, ReadTimeOutAndStatusLines) {
       if (line.Message.find(Text) != std::string::npos) return line.Level;
     return "";
   };
-  EXPECT_EQ(levelOf("KLX-Call error (EIOException):" + ResMsg("ReadTimeOut")), "ERRO") << "no fatal line";
+  EXPECT_EQ(levelOf("KLX-Call error (EIOException):" + ResMsg("ReadTimeOut")), "ERRO")
+      << "no fatal line";
   EXPECT_EQ(levelOf("KLXStatus [3-denied] bad password"), "ERRO") << "no status line";
   // Success is a debug line, below the process log's level.
   EXPECT_EQ(levelOf("KLXStatus [0-ok] welcome"), "");

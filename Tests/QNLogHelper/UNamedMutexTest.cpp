@@ -27,12 +27,15 @@ constexpr int LONG_WAIT = 60000;  // never reached when the code is right
 }  // namespace
 
 TEST_F(NamedMutex, NamesResolveToTheirNamespace) {
-  EXPECT_EQ(NamedMutexFileName("Global\\Vyr20_DIARY_LOCK"), FFolder.Folder("QUENLAR_RUN_DIR") + "/Vyr20_DIARY_LOCK.lock");
+  EXPECT_EQ(NamedMutexFileName("Global\\Vyr20_DIARY_LOCK"),
+            FFolder.Folder("QUENLAR_RUN_DIR") + "/Vyr20_DIARY_LOCK.lock");
   EXPECT_EQ(NamedMutexFileName("Local\\Vyr20_SCHEDULER_AGENT_LOCK"),
             FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar/Vyr20_SCHEDULER_AGENT_LOCK.lock");
-  EXPECT_EQ(NamedMutexFileName("Vyr20_CLIENT_RUNNING"), FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar/Vyr20_CLIENT_RUNNING.lock");
+  EXPECT_EQ(NamedMutexFileName("Vyr20_CLIENT_RUNNING"),
+            FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar/Vyr20_CLIENT_RUNNING.lock");
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(NamedMutexFileName("X"), FFolder.Folder("TMPDIR") + "/quenlar-" + std::to_string(geteuid()) + "/X.lock");
+  EXPECT_EQ(NamedMutexFileName("X"),
+            FFolder.Folder("TMPDIR") + "/quenlar-" + std::to_string(geteuid()) + "/X.lock");
   for (const char* bad : {"", "Global\\", "a/b", "Global\\..", "Local\\a\\b", "."}) {
     EXPECT_THROW(NamedMutexFileName(bad), QNUtils::EArgumentException) << bad;
   }

@@ -24,8 +24,8 @@ inline std::string ReadHandle(int Handle) {
 // One mount table line in the kernel's form.
 inline std::string MountLine(int Id, const std::string& MountPoint, const std::string& FileSystem,
                              const std::string& Source) {
-  return std::to_string(Id) + " 1 8:" + std::to_string(Id) + " / " + MountPoint + " rw,relatime shared:" +
-         std::to_string(Id) + " - " + FileSystem + " " + Source + " rw\n";
+  return std::to_string(Id) + " 1 8:" + std::to_string(Id) + " / " + MountPoint +
+         " rw,relatime shared:" + std::to_string(Id) + " - " + FileSystem + " " + Source + " rw\n";
 }
 
 // The file descriptors the process holds now.

@@ -154,10 +154,7 @@ TEST(DISABLED_ConsoleAppAlone, TimeOutIsLogged) {
   QNTests::TTestFolder temp;
   std::vector<std::string> out, err;
   EXPECT_EQ(RunShell("sleep 600", out, err, 300), TConsoleApp::STILL_ACTIVE);
-  EXPECT_EQ(
-      watch.Lines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog")
-          .size(),
-      1u);
+  EXPECT_EQ(watch.Lines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog").size(), 1u);
 }
 
 TEST(ConsoleApp, TimeOutIsLogged) {

@@ -16,8 +16,8 @@
 #include "TestSupport.h"
 
 using namespace QNShellHelper;
-using QNTests::ReadFile;
 using QNShellHelperTest::ReadHandle;
+using QNTests::ReadFile;
 using QNTests::WriteFile;
 
 namespace {
@@ -350,10 +350,8 @@ TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
   const QNTests::TLogWatch watch;
   SetMode("stranger");
   const auto helper = Snapshot();
-  EXPECT_EQ(
-      watch.Lines("WARN", "No usable snapshot device for volume " + FTemp / "vol1")
-          .size(),
-      1u);
+  EXPECT_EQ(watch.Lines("WARN", "No usable snapshot device for volume " + FTemp / "vol1").size(),
+            1u);
 }
 
 TEST(OpenFilesLog, RefusedDeviceIsLogged) {
@@ -367,12 +365,14 @@ TEST_F(DISABLED_OpenFilesAlone, SetThatCannotBeDeletedIsLogged) {
   unsetenv("QN_FAKE_SNAPSHOT_DELETE");
   EXPECT_NE(Calls().find("-dx={fake-set-1}"), std::string::npos) << Calls();
   EXPECT_EQ(
-      watch.Lines(
-          "ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
+      watch
+          .Lines("ERRO",
+                 "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
           .size(),
       1u);
 }
 
 TEST(OpenFilesLog, SetThatCannotBeDeletedIsLogged) {
-  EXPECT_EQ(QNTests::TTestChild("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged").Wait(), 0);
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged").Wait(),
+            0);
 }

@@ -326,9 +326,11 @@ TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
   ASSERT_EQ(unlink(notes->Get_Path().c_str()), 0);
   EXPECT_EQ(notes->Get_Size(), 0);
   // Four Warning lines: the stat, then each of the three times.
-  EXPECT_EQ(watch.Lines("WARN", "Stat failed for \"" + notes->Get_Path() + "\" (Error:2)").size(), 1u);
+  EXPECT_EQ(watch.Lines("WARN", "Stat failed for \"" + notes->Get_Path() + "\" (Error:2)").size(),
+            1u);
   for (const std::string what : {"creation", "last access", "last write"}) {
-    EXPECT_EQ(watch.Lines("WARN", "Invalid " + what + " time for \"notes.tmp\"").size(), 1u) << what;
+    EXPECT_EQ(watch.Lines("WARN", "Invalid " + what + " time for \"notes.tmp\"").size(), 1u)
+        << what;
   }
   std::string maskError;
   try {
@@ -339,14 +341,16 @@ TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
   ASSERT_FALSE(maskError.empty());
   FShell->AddFilter(std::make_shared<TPatternFilter>("[unclosed"));
   EXPECT_FALSE(docs->FileByName("report.txt")->Get_Filtered());
-  EXPECT_EQ(watch.Lines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
-                                 maskError + ") : file accepted file by safety measure")
+  EXPECT_EQ(watch
+                .Lines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
+                                   maskError + ") : file accepted file by safety measure")
                 .size(),
             1u);
 }
 
 TEST(ShellLog, FailedStatAndBrokenFilterAreLogged) {
-  EXPECT_EQ(QNTests::TTestChild("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged").Wait(), 0);
+  EXPECT_EQ(
+      QNTests::TTestChild("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged").Wait(), 0);
 }
 
 TEST(ShellMessages, EveryKeyHasItsText) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-#include "QNUtils/UUtils.h"
 #include "Common/TTestFolder.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNUtils;
 

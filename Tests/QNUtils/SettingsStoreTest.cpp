@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UUtils.h"
-#include "Common/TTestFolder.h"
 
 using namespace QNPlatform;
 
@@ -251,7 +251,9 @@ TEST_F(SettingsStoreTest, DamagedStoreFilesReadWhatTheyHoldAndRefuseWhatIsNotOur
   {
     std::filesystem::resize_file(StorePath(), std::uintmax_t{1} << 30);
     EXPECT_THROW(store.Snapshot(), ERegistryException);
-    std::filesystem::resize_file(QNTests::WriteFile(FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini", ""), std::uintmax_t{1} << 30);
+    std::filesystem::resize_file(
+        QNTests::WriteFile(FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini", ""),
+        std::uintmax_t{1} << 30);
     EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, "Key", "A", "default"), "default");
     EXPECT_THROW(QNUtils::RegWriteString(QNUtils::TRootKey::LocalMachine, "Key", "A", "v"), ERegistryException);
   }
@@ -313,7 +315,8 @@ TEST_F(SettingsStoreTest, RegistryHelpersUseTheMachineAndTheUserRoot) {
 TEST_F(SettingsStoreTest, RegistryReadOfAnUnreadableStoreGivesTheDefault) {
   using namespace QNUtils;
   std::filesystem::create_directories(FFolder.Folder("QUENLAR_MACHINE_DIR"));
-  std::filesystem::create_symlink(FFolder / "nowhere", FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini");
+  std::filesystem::create_symlink(FFolder / "nowhere",
+                                  FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini");
   EXPECT_EQ(RegReadString(TRootKey::LocalMachine, "\\Key", "Value", "default"), "default");
   EXPECT_THROW(RegWriteString(TRootKey::LocalMachine, "\\Key", "Value", "v"), ERegistryException);
 }

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestFolder.h"
 #include "Platform/Process/UChildProcess.h"
 #include "Platform/Sessions/UUserProcess.h"
-#include "Common/TTestFolder.h"
 
 using namespace QNPlatform;
 using QNUtils::CreateProcessForAllUsers;

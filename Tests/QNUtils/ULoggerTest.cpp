@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "Common/TTestChild.h"
-#include "QNUtils/UEnvInfo.h"
 #include "Common/TTestFolder.h"
+#include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UUtils.h"
 
 using namespace QNUtils;

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "QNUtils/UFormat.h"
 #include "Common/TTestFolder.h"
+#include "QNUtils/UFormat.h"
 #include "QNUtils/UUtils.h"
 
 using namespace QNUtils;

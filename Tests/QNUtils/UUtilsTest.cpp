@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "Platform/Power/UPower.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UNTUtils.h"
-#include "Common/TTestFolder.h"
 
 using namespace QNUtils;
 
