@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "Common/TTestFolder.h"
 #include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
-#include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
 #include "QNCore/UError.h"
 #include "QNUtils/UEnvInfo.h"
@@ -68,7 +68,7 @@ class BackEndTest : public ::testing::Test {
   }
   TKLXVariants Sent(const std::string& Procedure) const { return FPeer.LastArguments(Procedure); }
 
-  TTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
   TKLXXMLLibrary FLibrary;
   TPeerKLXServer FPeer;
   std::unique_ptr<TCommFacade> FFacade;

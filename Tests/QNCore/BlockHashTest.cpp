@@ -10,7 +10,7 @@
 
 using namespace QNCore;
 using QNCoreTest::PseudoRandomBytes;
-using QNCoreTest::TTempDir;
+using QNTests::TTempFolder;
 
 namespace {
 
@@ -113,8 +113,8 @@ TEST(BlockHashTest, Md5SetIteratesBucketByBucket) {
 }
 
 TEST(BlockHashTest, BlockSizeBelowTheFloorIsRefused) {
-  TTempDir dir;
-  const std::string path = dir.WriteFile("f", PseudoRandomBytes(1, 10));
+  TTempFolder dir;
+  const std::string path = QNTests::WriteFile(dir / "f", PseudoRandomBytes(1, 10));
   for (int size : {0, -1, BLOCK - 1}) {
     try {
       TBlockReader reader(path, size, "");
@@ -137,9 +137,10 @@ TEST(BlockHashTest, BlockSizeBelowTheFloorIsRefused) {
 }
 
 TEST(BlockHashTest, ReaderHashesAndPositions) {
-  TTempDir dir;
+  TTempFolder dir;
   const auto content = PseudoRandomBytes(2, 2 * BLOCK + 100);
-  TBlockReader reader(dir.WriteFile("f", content), BLOCK, "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
+  TBlockReader reader(QNTests::WriteFile(dir / "f", content), BLOCK,
+                      "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
   EXPECT_EQ(reader.BlockIndex(), -1);
   ASSERT_TRUE(reader.Next());
   ASSERT_TRUE(reader.Next());
@@ -165,17 +166,17 @@ TEST(BlockHashTest, ReaderHashesAndPositions) {
 }
 
 TEST(BlockHashTest, EmptyFileGivesNoSliceAndNoWorker) {
-  TTempDir dir;
-  TFileToHashes hashes(dir.WriteFile("f", {}), "", BLOCK, 4, 60000);
+  TTempFolder dir;
+  TFileToHashes hashes(dir.Write("f", ""), "", BLOCK, 4, 60000);
   TBlockHashBuffer slice(16);
   EXPECT_FALSE(hashes.GetHashes(slice, 1));
   EXPECT_FALSE(hashes.GetHashes(slice, 1));
 }
 
 TEST(BlockHashTest, TwoBlocksOneHashPerSlice) {
-  TTempDir dir;
+  TTempFolder dir;
   const auto content = PseudoRandomBytes(3, 2 * BLOCK);
-  TFileToHashes hashes(dir.WriteFile("f", content), "", BLOCK, 4, 60000);
+  TFileToHashes hashes(QNTests::WriteFile(dir / "f", content), "", BLOCK, 4, 60000);
   TBlockHashBuffer slice(16);
   ASSERT_TRUE(hashes.GetHashes(slice, 1));  // first pass on this thread, then the worker starts
   ASSERT_EQ(slice.GetCount(), 1);
@@ -190,10 +191,10 @@ TEST(BlockHashTest, TwoBlocksOneHashPerSlice) {
 }
 
 TEST(BlockHashTest, WorkerRunsAheadInSlices) {
-  TTempDir dir;
+  TTempFolder dir;
   const int blocks = 23;
   const auto content = PseudoRandomBytes(4, static_cast<std::size_t>(blocks) * BLOCK + 7);
-  TFileToHashes hashes(dir.WriteFile("f", content), "", BLOCK, 5, 60000);
+  TFileToHashes hashes(QNTests::WriteFile(dir / "f", content), "", BLOCK, 5, 60000);
   std::vector<std::string> all;
   while (hashes.GetHashes(all, 3)) {
   }
@@ -206,9 +207,9 @@ TEST(BlockHashTest, WorkerRunsAheadInSlices) {
 
 // The worker computes at most HashBufferSize hashes ahead, even below the ring's 16 slots.
 TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
-  TTempDir dir;
+  TTempFolder dir;
   const auto content = PseudoRandomBytes(6, 12 * static_cast<std::size_t>(BLOCK));
-  TFileToHashes hashes(dir.WriteFile("f", content), "", BLOCK, 2, 60000);
+  TFileToHashes hashes(QNTests::WriteFile(dir / "f", content), "", BLOCK, 2, 60000);
   TBlockHashBuffer slice(16);
   ASSERT_TRUE(hashes.GetHashes(slice, 1));
   // Time for the worker to run as far ahead as it may (no assertion on the time itself).
@@ -220,19 +221,20 @@ TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
 }
 
 TEST(BlockHashTest, DestroyStopsARunningWorker) {
-  TTempDir dir;
+  TTempFolder dir;
   const auto content = PseudoRandomBytes(5, 40 * static_cast<std::size_t>(BLOCK));
-  auto hashes = std::make_unique<TFileToHashes>(dir.WriteFile("f", content), "", BLOCK, 2, 60000);
+  auto hashes =
+      std::make_unique<TFileToHashes>(QNTests::WriteFile(dir / "f", content), "", BLOCK, 2, 60000);
   TBlockHashBuffer slice(16);
   ASSERT_TRUE(hashes->GetHashes(slice, 1));
   hashes.reset();  // the worker waits for room: it must wake and end
 }
 
 TEST(BlockHashTest, ReadErrorsRaiseOnTheCaller) {
-  TTempDir dir;
+  TTempFolder dir;
   // A folder opens for reading but every read fails (EISDIR).
-  TFileToHashes hashes(dir.Path.string(), "", BLOCK, 4, 60000);
+  TFileToHashes hashes(dir.Path(), "", BLOCK, 4, 60000);
   TBlockHashBuffer slice(16);
   EXPECT_THROW(hashes.GetHashes(slice, 1), QNUtils::EOSError);
-  EXPECT_THROW(TBlockReader((dir.Path / "missing").string(), BLOCK, ""), QNUtils::EOSError);
+  EXPECT_THROW(TBlockReader(dir / "missing", BLOCK, ""), QNUtils::EOSError);
 }

@@ -10,12 +10,12 @@
 
 using namespace QNCore;
 using QNCoreTest::PseudoRandomBytes;
-using QNCoreTest::TTempDir;
+using QNTests::TTempFolder;
 
 namespace {
 
 struct ChunkerTest : testing::Test {
-  TTempDir Dir;
+  TTempFolder Dir;
   TQNConfig Config;
   ChunkerTest() {
     Config.SetChunkType(TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH);
@@ -27,7 +27,7 @@ struct ChunkerTest : testing::Test {
 }  // namespace
 
 TEST_F(ChunkerTest, EmptyFileHasNoChunk) {
-  TQNChunker chunker(Config, Dir.WriteFile("empty", {}));
+  TQNChunker chunker(Config, Dir.Write("empty", ""));
   chunker.OpenStream();
   EXPECT_EQ(chunker.GetNextChunk(), nullptr);
   EXPECT_TRUE(chunker.Eof());
@@ -35,13 +35,13 @@ TEST_F(ChunkerTest, EmptyFileHasNoChunk) {
 }
 
 TEST_F(ChunkerTest, MissingFileRaisesOnOpen) {
-  TQNChunker chunker(Config, (Dir.Path / "none").string());
+  TQNChunker chunker(Config, Dir / "none");
   EXPECT_THROW(chunker.OpenStream(), QNUtils::EOSError);
 }
 
 TEST_F(ChunkerTest, LightenedChunksReloadTheSameStoredData) {
   const auto content = PseudoRandomBytes(0x51454E4C4152, 5 * 1048576);
-  TQNChunker chunker(Config, Dir.WriteFile("f.bin", content));
+  TQNChunker chunker(Config, QNTests::WriteFile(Dir / "f.bin", content));
   chunker.OpenStream();
   std::vector<std::unique_ptr<TQNChunk>> chunks;
   while (auto chunk = chunker.GetNextChunk()) {
@@ -60,7 +60,7 @@ TEST_F(ChunkerTest, LightenedChunksReloadTheSameStoredData) {
 }
 
 TEST_F(ChunkerTest, FileShortenedBeforeReloadFails) {
-  const std::string path = Dir.WriteFile("f.bin", PseudoRandomBytes(2, 3 * 1048576));
+  const std::string path = QNTests::WriteFile(Dir / "f.bin", PseudoRandomBytes(2, 3 * 1048576));
   TQNChunker chunker(Config, path);
   chunker.OpenStream();
   std::unique_ptr<TQNChunk> last, chunk;
@@ -81,7 +81,7 @@ TEST_F(ChunkerTest, FileShortenedBeforeReloadFails) {
 // chunk is refused rather than stored under an id of other data.
 TEST_F(ChunkerTest, FileChangedBeforeReloadFails) {
   auto content = PseudoRandomBytes(3, 2 * 1048576);
-  const std::string path = Dir.WriteFile("f.bin", content);
+  const std::string path = QNTests::WriteFile(Dir / "f.bin", content);
   TQNChunker chunker(Config, path);
   chunker.OpenStream();
   auto first = chunker.GetNextChunk();
@@ -89,7 +89,7 @@ TEST_F(ChunkerTest, FileChangedBeforeReloadFails) {
   first->GetHash();
   first->Lighten();
   content[100] ^= 0xFF;
-  Dir.WriteFile("f.bin", content);
+  QNTests::WriteFile(Dir / "f.bin", content);
   try {
     first->Write();
     ADD_FAILURE();
@@ -99,7 +99,7 @@ TEST_F(ChunkerTest, FileChangedBeforeReloadFails) {
 }
 
 TEST_F(ChunkerTest, OpenIsRefusedWhileAWriterHoldsTheLock) {
-  const std::string path = Dir.WriteFile("f.bin", PseudoRandomBytes(4, 1000));
+  const std::string path = QNTests::WriteFile(Dir / "f.bin", PseudoRandomBytes(4, 1000));
   const int writer = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);

@@ -1,5 +1,6 @@
 // Helpers shared by the chunk-store suites: deterministic pseudo-random bytes (the generator the
-// cut-point script in Tests/Data/Chunks uses), an in-memory stream, and a temporary folder.
+// cut-point script in Tests/Data/Chunks uses) and an in-memory stream; the temporary folder is the
+// common one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Common/TTestFolder.h"
 #include "Platform/Stream/UStream.h"
 
 namespace QNCoreTest {
@@ -60,23 +60,6 @@ class TMemoryTestStream final : public QNPlatform::TStream {
 
  private:
   std::size_t Position_ = 0;
-};
-
-// A temporary folder of the test, removed at the end.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qnchunk-XXXXXX").string();
-    Path = mkdtemp(pattern.data());
-  }
-  ~TTempDir() { std::filesystem::remove_all(Path); }
-  std::string WriteFile(const std::string& Name, const std::vector<std::uint8_t>& Content) const {
-    const std::string path = (Path / Name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(Content.data()),
-                                                static_cast<std::streamsize>(Content.size()));
-    return path;
-  }
-  std::filesystem::path Path;
 };
 
 }  // namespace QNCoreTest

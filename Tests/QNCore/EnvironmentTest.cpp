@@ -7,7 +7,7 @@
 #include <thread>
 #include <stdexcept>
 
-#include "Peer/UTestFolder.h"
+#include "Common/TTestFolder.h"
 #include "QNCore/UEnvironment.h"
 #include "QNUtils/UUtils.h"
 
@@ -23,7 +23,7 @@ class EnvironmentTest : public ::testing::Test {
       return it == Values.end() ? std::string() : it->second;
     });
   }
-  QNTestPeer::TTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
 };
 
 TEST_F(EnvironmentTest, NoAdvancedKeyGivesEveryDefault) {

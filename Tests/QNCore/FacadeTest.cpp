@@ -10,20 +10,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "CommLib/UFacade.h"
-#include "Platform/Process/UChildProcess.h"
-#include "QNCore/UKlxStatus.h"
-#include "QNUtils/ULogger.h"
-#include "QNUtils/UUtils.h"
+#include "Common/TLogWatch.h"
+#include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
 #include "Peer/UPeerRelay.h"
-#include "Peer/UTestFolder.h"
+#include "QNCore/UKlxStatus.h"
+#include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
 using namespace QNTestPeer;
@@ -97,7 +97,7 @@ class FacadeTest : public ::testing::Test {
     return Facade.Call(FLibrary.Find("Echo"), arguments, true).AsString();
   }
 
-  TTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
   TKLXXMLLibrary FLibrary;
   std::unique_ptr<TPeerKLXServer> FPeer;
 };
@@ -316,8 +316,9 @@ TEST_F(FacadeTest, TimeOutsWhileConnectingAreClearErrors) {
   close(silent);
 }
 
-// Run by the test below in a process of its own, whose log starts in the folder given.
+// Run by the test below in a process of its own, whose log holds only its own lines.
 TEST(DISABLED_FacadeLogChild, ReadTimeOutAndStatusLines) {
+  const QNTests::TLogWatch watch;
   TKLXXMLLibrary library(TKLXXMLLibrary::TFromText(), TEST_LIBRARY);
   TPeerKLXServer peer(library);
   peer.Handle("Echo", [](TKLXVariants& A) { return TKLXVariant(A[0].AsString()); });
@@ -332,36 +333,24 @@ TEST(DISABLED_FacadeLogChild, ReadTimeOutAndStatusLines) {
   EXPECT_THROW(facade->Call(library.Find("Echo"), arguments, false), EIOException);
   TKLXStatus::Create("TryLogin", R"({"code":3,"status":"denied","message":"bad password"})")->ToLogger();
   TKLXStatus::Create("TryLogin", R"({"code":0,"status":"ok","message":"welcome"})")->ToLogger();
+  const std::string end = "---- end of the facade's lines ----";
+  QNUtils::TLogger::Info(std::string_view(end));
+  const std::vector<QNTests::TLogLine> lines = watch.WaitFor(end);
+  ASSERT_FALSE(lines.empty()) << "the log has no end line: " << QNTests::ProcessLogFile();
+  auto levelOf = [&](const std::string& Text) -> std::string {
+    for (const QNTests::TLogLine& line : lines)
+      if (line.Message.find(Text) != std::string::npos) return line.Level;
+    return "";
+  };
+  EXPECT_EQ(levelOf("KLX-Call error (EIOException):" + ResMsg("ReadTimeOut")), "ERRO")
+      << "no fatal line";
+  EXPECT_EQ(levelOf("KLXStatus [3-denied] bad password"), "ERRO") << "no status line";
+  // Success is a debug line, below the process log's level.
+  EXPECT_EQ(levelOf("KLXStatus [0-ok] welcome"), "");
 }
 
 TEST_F(FacadeTest, ATransportFailureLogsTheFatalLine) {
-  const std::string data = FFolder.Path() + "/child-data";
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
-  const std::string program = QNUtils::ModuleFileName();
-  const pid_t child = QNPlatform::SpawnProgram(
-      {program, "--gtest_filter=DISABLED_FacadeLogChild.ReadTimeOutAndStatusLines", "--gtest_also_run_disabled_tests"});
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(QNPlatform::WaitProgram(child), 0);
-  const std::string file = data + "/" + QNUtils::LogFolderName(program) + "/log/TestQNCore.00.log";
-  // The child has ended, so its log is complete; the bound only guards a slow file system.
-  std::vector<std::string> lines;
-  ASSERT_TRUE(WaitUntil([&] {
-    lines.clear();
-    std::ifstream log(file);
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    return !lines.empty();
-  })) << file;
-  auto find = [&](const std::string& Text) -> std::string {
-    for (const std::string& line : lines)
-      if (line.find(Text) != std::string::npos) return line;
-    return "";
-  };
-  const std::string fatal = find("] KLX-Call error (EIOException):" + ResMsg("ReadTimeOut"));
-  EXPECT_NE(fatal.find(" ERRO ["), std::string::npos) << "no fatal line in " << file;
-  const std::string failed = find("] KLXStatus [3-denied] bad password");
-  EXPECT_NE(failed.find(" ERRO ["), std::string::npos) << "no status line in " << file;
-  // Success is a debug line, below the process log's level.
-  EXPECT_EQ(find("KLXStatus [0-ok] welcome"), "");
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_FacadeLogChild.ReadTimeOutAndStatusLines").Wait(), 0);
 }
 
 TEST_F(FacadeTest, APeerDropsIdleClientsThatDoNotPing) {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "Common/TTestFolder.h"
 #include "Peer/UPeerClient.h"
 #include "Peer/UPeerStore.h"
-#include "Peer/UTestFolder.h"
 #include "QNCore/UBackEnd.h"
 #include "QNUtils/UUtils.h"
 
@@ -60,7 +60,7 @@ class PeerTest : public ::testing::Test {
     return version;
   }
 
-  TTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
   TKLXXMLLibrary FLibrary;
   TPeerKLXServer FServer;
   TPeerStore FStore;

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "Common/TTestFolder.h"
 #include "Peer/UPeerPKI.h"
 #include "Peer/UPeerRelay.h"
 #include "Peer/UPeerServer.h"
-#include "Peer/UTestFolder.h"
 #include "Platform/Socket/UProxyTunnel.h"
 #include "Platform/Socket/UTCPBlockSocket.h"
 
@@ -44,7 +44,7 @@ std::string RoundTrip(TTCPBlockSocket& Socket, const std::string& Text) {
 
 class SocketTest : public ::testing::Test {
  protected:
-  TTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
 };
 
 TEST_F(SocketTest, TcpEchoAndPeerClose) {

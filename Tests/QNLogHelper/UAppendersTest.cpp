@@ -7,14 +7,15 @@
 #include <mutex>
 #include <thread>
 
+#include "Common/TLogWatch.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
-#include "QNLogHelper/TLogWatch.h"
 #include "QNLogHelper/UDiary.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 
 using namespace QNLogHelper;
 using namespace QNLogHelperTests;
+using namespace QNTests;
 
 namespace {
 
@@ -294,7 +295,7 @@ TEST_F(LogFactory, SetLanguageLoadsTheMessageFileForANewLanguageOnly) {
   factory.Set_Language(FRENCH);
   EXPECT_EQ(QNUtils::ResMsg(key), french);
   // A text put over the table's shows whether the file is read again.
-  const std::string replacing = FRoot + "/Replacing.txt";
+  const std::string replacing = FFolder / "Replacing.txt";
   std::ofstream(replacing) << "[default]\n" << key << "=replaced\n";
   QNUtils::LoadMessagesFromFile(replacing, "fr");
   ASSERT_EQ(QNUtils::ResMsg(key), "replaced");

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "Common/TLogWatch.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
-#include "QNLogHelper/TLogWatch.h"
 #include "QNUtils/ULogger.h"
 
 using namespace QNLogHelper;
 using namespace QNLogHelperTests;
+using namespace QNTests;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,7 +92,7 @@ std::vector<TLogLine> LinesSoFar(const TLogWatch& Watch) {
 
 class DiaryData : public TDiaryTestFolder {
  protected:
-  std::string File(const std::string& Name) { return FRoot + "/" + Name; }
+  std::string File(const std::string& Name) { return FFolder / Name; }
 };
 
 }  // namespace
@@ -116,7 +117,7 @@ TEST_F(DiaryData, OneEventWithNonAsciiTextByteForByte) {
 }
 
 TEST_F(DiaryData, LoadsHandWrittenFile) {
-  WriteBytes(File("two.dat"), Concat({MAGIC, EVENT_ETE, EVENT_PLAIN, END}));
+  WriteFile(File("two.dat"), Concat({MAGIC, EVENT_ETE, EVENT_PLAIN, END}));
   TDiaryData data(File("two.dat"));
   data.Load();
   ASSERT_EQ(data.Events().size(), 2u);
@@ -167,7 +168,7 @@ TEST_F(DiaryData, StringLengthPrefixes) {
 TEST_F(DiaryData, TruncatedFileRaisesAndKeepsTheEventsBeforeTheCut) {
   const TBytes whole = Concat({MAGIC, EVENT_ETE, EVENT_PLAIN, END});
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-    WriteBytes(File("cut.dat"), TBytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    WriteFile(File("cut.dat"), TBytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
     TDiaryData data(File("cut.dat"));
     std::size_t expected = 0;
     if (cut >= MAGIC.size() + EVENT_ETE.size()) expected = 1;
@@ -187,7 +188,7 @@ TEST_F(DiaryData, ImpossibleLengthsRaiseWithoutHugeAllocation) {
       {0x10, 'a', 'b'},                      // 16 announced, 2 there
   };
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    WriteBytes(File("bad.dat"), Concat({MAGIC, EVENT_ETE, head, sources[i]}));
+    WriteFile(File("bad.dat"), Concat({MAGIC, EVENT_ETE, head, sources[i]}));
     TDiaryData data(File("bad.dat"));
     EXPECT_THROW(data.Load(), EReadError) << "row " << i;
     EXPECT_EQ(data.Events().size(), 1u) << "row " << i;
@@ -198,7 +199,7 @@ TEST_F(DiaryData, WrongMagicLoadsEmptyAndIsKeptAsideAtTheNextSave) {
   const TBytes newer = Concat({{0x56, 0x79, 0x72, 0x4C, 0x32, 0x34}, EVENT_ETE, END});  // "VyrL24"
   const std::string file = File("Diary/Diary.dat");
   fs::create_directories(File("Diary"));
-  WriteBytes(file, newer);
+  WriteFile(file, newer);
   TDiaryData data(file);
   const TLogWatch watch;
   EXPECT_NO_THROW(data.Load());
@@ -220,7 +221,7 @@ TEST_F(DiaryData, WrongMagicLoadsEmptyAndIsKeptAsideAtTheNextSave) {
 TEST_F(DiaryData, TruncatedFileSavedAgainKeepsWhatWasReadAndTheOriginal) {
   const std::string file = File("Diary.dat");
   const TBytes damaged = Concat({MAGIC, EVENT_ETE, TBytes(EVENT_PLAIN.begin(), EVENT_PLAIN.begin() + 10)});
-  WriteBytes(file, damaged);
+  WriteFile(file, damaged);
   TDiaryData data(file);
   EXPECT_THROW(data.Load(), EReadError);
   data.Append(EventAt(2.0, 9));
@@ -231,7 +232,7 @@ TEST_F(DiaryData, TruncatedFileSavedAgainKeepsWhatWasReadAndTheOriginal) {
   EXPECT_EQ(reloaded.Events()[0].Id, 0x0102030405060708);
   EXPECT_EQ(reloaded.Events()[1].Id, 9);
   int kept = 0;
-  for (const auto& entry : fs::directory_iterator(FRoot)) {
+  for (const auto& entry : fs::directory_iterator(FFolder.Path())) {
     if (entry.path().extension() == ".bad") {
       ++kept;
       EXPECT_EQ(ReadBytes(entry.path().string()), damaged);
@@ -244,7 +245,7 @@ TEST_F(DiaryData, BackupIsLoadedWhenTheFileIsMissingOrWorse) {
   const std::string file = File("Diary.dat");
   const TBytes good = Concat({MAGIC, EVENT_ETE, EVENT_PLAIN, END});
   // Left by a save that stopped between moving the file away and writing the new one.
-  WriteBytes(file + ".bak", good);
+  WriteFile(file + ".bak", good);
   {
     TDiaryData data(file);
     data.Load();
@@ -254,8 +255,8 @@ TEST_F(DiaryData, BackupIsLoadedWhenTheFileIsMissingOrWorse) {
     EXPECT_FALSE(fs::exists(file + ".bak"));
   }
   // A file cut inside its second event, beside a whole backup.
-  WriteBytes(file, Concat({MAGIC, EVENT_ETE, TBytes(EVENT_PLAIN.begin(), EVENT_PLAIN.begin() + 5)}));
-  WriteBytes(file + ".bak", good);
+  WriteFile(file, Concat({MAGIC, EVENT_ETE, TBytes(EVENT_PLAIN.begin(), EVENT_PLAIN.begin() + 5)}));
+  WriteFile(file + ".bak", good);
   TDiaryData data(file);
   EXPECT_NO_THROW(data.Load());
   EXPECT_EQ(data.Events().size(), 2u);

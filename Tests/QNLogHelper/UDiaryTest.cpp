@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "Common/TLogWatch.h"
 #include "Common/TTestChild.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
-#include "QNLogHelper/TLogWatch.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
 #include "QNUtils/UUtils.h"
@@ -264,7 +264,7 @@ TEST_F(Diary, DamagedFileAccordingToTheCorruptionBehaviour) {
   SeedFile({{"kept", 1}, {"lost tail", 1}});
   const TBytes whole = ReadBytes(DiaryFile());
   const TBytes damaged(whole.begin(), whole.end() - 5);
-  WriteBytes(DiaryFile(), damaged);
+  WriteFile(DiaryFile(), damaged);
   auto diary = NewDiary();
   diary->Set_WhenCorrupted(TCorruptionBehavior::cbFail);
   EXPECT_THROW(diary->Get_Count(), EReadError);
@@ -397,7 +397,7 @@ TEST_F(Diary, HolderThatDiedDoesNotBlockTheWriter) {
 }
 
 TEST_F(Diary, DiaryLiesBesideTheProgramsOnlyWhereEveryUserMayWriteIt) {
-  const std::string machine = FRoot + "/QUENLAR_MACHINE_DIR/Diary/Diary.dat";
+  const std::string machine = FFolder.Folder("QUENLAR_MACHINE_DIR") + "/Diary/Diary.dat";
   const struct {
     fs::perms Base;
     std::optional<fs::perms> DiaryFolder;
@@ -410,7 +410,7 @@ TEST_F(Diary, DiaryLiesBesideTheProgramsOnlyWhereEveryUserMayWriteIt) {
       {fs::perms(0755), fs::perms(0700), false},
   };
   for (std::size_t r = 0; r < std::size(rows); ++r) {
-    const std::string base = FRoot + "/install" + std::to_string(r) + "/";
+    const std::string base = FFolder / "install" + std::to_string(r) + "/";
     fs::create_directories(base);
     fs::permissions(base, rows[r].Base);
     if (rows[r].DiaryFolder) {

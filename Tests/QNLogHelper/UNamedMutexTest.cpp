@@ -27,25 +27,28 @@ constexpr int LONG_WAIT = 60000;  // never reached when the code is right
 }  // namespace
 
 TEST_F(NamedMutex, NamesResolveToTheirNamespace) {
-  EXPECT_EQ(NamedMutexFileName("Global\\Vyr20_DIARY_LOCK"), FRoot + "/QUENLAR_RUN_DIR/Vyr20_DIARY_LOCK.lock");
+  EXPECT_EQ(NamedMutexFileName("Global\\Vyr20_DIARY_LOCK"),
+            FFolder.Folder("QUENLAR_RUN_DIR") + "/Vyr20_DIARY_LOCK.lock");
   EXPECT_EQ(NamedMutexFileName("Local\\Vyr20_SCHEDULER_AGENT_LOCK"),
-            FRoot + "/XDG_RUNTIME_DIR/quenlar/Vyr20_SCHEDULER_AGENT_LOCK.lock");
-  EXPECT_EQ(NamedMutexFileName("Vyr20_CLIENT_RUNNING"), FRoot + "/XDG_RUNTIME_DIR/quenlar/Vyr20_CLIENT_RUNNING.lock");
+            FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar/Vyr20_SCHEDULER_AGENT_LOCK.lock");
+  EXPECT_EQ(NamedMutexFileName("Vyr20_CLIENT_RUNNING"),
+            FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar/Vyr20_CLIENT_RUNNING.lock");
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(NamedMutexFileName("X"), FRoot + "/TMPDIR/quenlar-" + std::to_string(geteuid()) + "/X.lock");
+  EXPECT_EQ(NamedMutexFileName("X"),
+            FFolder.Folder("TMPDIR") + "/quenlar-" + std::to_string(geteuid()) + "/X.lock");
   for (const char* bad : {"", "Global\\", "a/b", "Global\\..", "Local\\a\\b", "."}) {
     EXPECT_THROW(NamedMutexFileName(bad), QNUtils::EArgumentException) << bad;
   }
 }
 
 TEST_F(NamedMutex, MachineWideLockIsOpenToEveryLocalUser) {
-  const std::string runDir = FRoot + "/run-not-yet-there";
+  const std::string runDir = FFolder / "run-not-yet-there";
   setenv("QUENLAR_RUN_DIR", runDir.c_str(), 1);
   TNamedMutex mutex("Global\\Shared");
   EXPECT_EQ(ModeOf(runDir), 01777u);
   EXPECT_EQ(ModeOf(mutex.FileName()), 0666u);
   TNamedMutex session("Local\\Mine");
-  EXPECT_EQ(ModeOf(FRoot + "/XDG_RUNTIME_DIR/quenlar"), 0700u);
+  EXPECT_EQ(ModeOf(FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar"), 0700u);
 }
 
 TEST_F(NamedMutex, TwoObjectsOfOneNameExcludeEachOther) {

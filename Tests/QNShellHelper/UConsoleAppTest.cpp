@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TLogWatch.h"
+#include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "QNUtils/UExceptions.h"
 #include "TestSupport.h"
 
@@ -78,7 +81,7 @@ TEST(ConsoleApp, SignalledProgram) {
 }
 
 TEST(ConsoleApp, TimeOutKillsAndReaps) {
-  QNShellHelperTest::TTempFolder temp;
+  QNTests::TTestFolder temp;
   std::vector<std::string> out, err;
   const std::string pids = temp / "pids";
   const int code = RunShell("echo started; sleep 600 & echo $$ $! > '" + pids + "'; wait", out, err, 500);
@@ -114,7 +117,7 @@ TEST(ConsoleApp, EndlessOutputMeetsTheTotalLimit) {
 TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
   std::vector<std::string> out, err;
   // The program ends at once; what it started goes on writing into the same pipe.
-  QNShellHelperTest::TTempFolder temp;
+  QNTests::TTestFolder temp;
   const std::string pid = temp / "yes.pid";
   EXPECT_EQ(RunShell("yes leftover & echo $! > '" + pid + "'; echo done", out, err), 0);
   pid_t writer = 0;
@@ -129,7 +132,7 @@ TEST(ConsoleApp, LeftoverWriterDoesNotHoldTheCall) {
 }
 
 TEST(ConsoleApp, LeftoverProcessIsStoppedAndNoDescriptorLeaks) {
-  QNShellHelperTest::TTempFolder temp;
+  QNTests::TTestFolder temp;
   const std::string pid = temp / "sleep.pid";
   std::vector<std::string> out, err;
   EXPECT_EQ(RunShell("true", out, err), 0);
@@ -147,15 +150,13 @@ TEST(ConsoleApp, LeftoverProcessIsStoppedAndNoDescriptorLeaks) {
 }
 
 TEST(DISABLED_ConsoleAppAlone, TimeOutIsLogged) {
-  QNShellHelperTest::TTempFolder temp;
+  const QNTests::TLogWatch watch;
+  QNTests::TTestFolder temp;
   std::vector<std::string> out, err;
   EXPECT_EQ(RunShell("sleep 600", out, err, 300), TConsoleApp::STILL_ACTIVE);
-  EXPECT_EQ(
-      QNShellHelperTest::LogLines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog")
-          .size(),
-      1u);
+  EXPECT_EQ(watch.Lines("WARN", "TConsoleApp.Execute canceled due to timeout watchdog").size(), 1u);
 }
 
 TEST(ConsoleApp, TimeOutIsLogged) {
-  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_ConsoleAppAlone.TimeOutIsLogged"));
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_ConsoleAppAlone.TimeOutIsLogged").Wait(), 0);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TLogWatch.h"
+#include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "QNShellHelper/UShell.h"
 #include "QNShellHelper/USnapshotHelper.h"
 #include "QNShellHelper/UVSSx64Helper.h"
@@ -13,9 +16,9 @@
 #include "TestSupport.h"
 
 using namespace QNShellHelper;
-using QNShellHelperTest::ReadFile;
 using QNShellHelperTest::ReadHandle;
-using QNShellHelperTest::WriteFile;
+using QNTests::ReadFile;
+using QNTests::WriteFile;
 
 namespace {
 
@@ -73,13 +76,13 @@ class OpenFiles : public ::testing::Test {
     }
   }
 
-  QNShellHelperTest::TTempFolder FTemp;
+  QNTests::TTestFolder FTemp;
   std::string FToolDir;
   QNPlatform::TSnapshotToolConfig FConfig;
   std::shared_ptr<IShellHelper> FShell;
 };
 
-// Tests run alone in a child process (RunAlone), to read the log they write.
+// Tests run alone in a child process (TTestChild), whose log holds only their own lines.
 using DISABLED_OpenFilesAlone = OpenFiles;
 
 }  // namespace
@@ -344,31 +347,32 @@ TEST_F(OpenFiles, SnapshotRunLeavesNoDescriptorOrChild) {
 }
 
 TEST_F(DISABLED_OpenFilesAlone, RefusedDeviceIsLogged) {
+  const QNTests::TLogWatch watch;
   SetMode("stranger");
   const auto helper = Snapshot();
-  EXPECT_EQ(
-      QNShellHelperTest::LogLines("WARN", "No usable snapshot device for volume " + FTemp / "vol1")
-          .size(),
-      1u);
+  EXPECT_EQ(watch.Lines("WARN", "No usable snapshot device for volume " + FTemp / "vol1").size(),
+            1u);
 }
 
 TEST(OpenFilesLog, RefusedDeviceIsLogged) {
-  EXPECT_TRUE(QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.RefusedDeviceIsLogged"));
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_OpenFilesAlone.RefusedDeviceIsLogged").Wait(), 0);
 }
 
 TEST_F(DISABLED_OpenFilesAlone, SetThatCannotBeDeletedIsLogged) {
+  const QNTests::TLogWatch watch;
   setenv("QN_FAKE_SNAPSHOT_DELETE", "fail", 1);
   Snapshot();
   unsetenv("QN_FAKE_SNAPSHOT_DELETE");
   EXPECT_NE(Calls().find("-dx={fake-set-1}"), std::string::npos) << Calls();
   EXPECT_EQ(
-      QNShellHelperTest::LogLines(
-          "ERRO", "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
+      watch
+          .Lines("ERRO",
+                 "Snapshot set not deleted: Snapshot set {fake-set-1} not deleted: return code 4")
           .size(),
       1u);
 }
 
 TEST(OpenFilesLog, SetThatCannotBeDeletedIsLogged) {
-  EXPECT_TRUE(
-      QNShellHelperTest::RunAlone("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged"));
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_OpenFilesAlone.SetThatCannotBeDeletedIsLogged").Wait(),
+            0);
 }

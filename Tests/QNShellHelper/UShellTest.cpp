@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TLogWatch.h"
+#include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "QNShellHelper/UFilters.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UMessages.h"
@@ -28,7 +31,7 @@ namespace {
 class ShellTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    using QNShellHelperTest::WriteFile;
+    using QNTests::WriteFile;
     WriteFile(FTemp / "docs/report.txt", "report");
     WriteFile(FTemp / "docs/Report.txt", "Report");
     WriteFile(FTemp / "docs/notes.tmp", "notes");
@@ -60,11 +63,11 @@ class ShellTree : public ::testing::Test {
     return names;
   }
 
-  QNShellHelperTest::TTempFolder FTemp;
+  QNTests::TTestFolder FTemp;
   std::shared_ptr<IShellHelper> FShell;
 };
 
-// Tests run alone in a child process (RunAlone), to read the log they write.
+// Tests run alone in a child process (TTestChild), whose log holds only their own lines.
 using DISABLED_ShellTreeAlone = ShellTree;
 
 }  // namespace
@@ -155,7 +158,7 @@ TEST_F(ShellTree, Lookup) {
     EXPECT_EQ(dir != nullptr, row.Found && !row.IsFile) << row.Path;
   }
   ASSERT_TRUE(FShell->Lookup(FTemp / "docs/Report.txt", dir, file));
-  EXPECT_EQ(QNShellHelperTest::ReadFile(file->Get_Path()), "Report");
+  EXPECT_EQ(QNTests::ReadFile(file->Get_Path()), "Report");
 }
 
 TEST_F(ShellTree, ComputerAndDesktop) {
@@ -211,12 +214,12 @@ TEST_F(ShellTree, Refresh) {
   // Changed after the stat: Refresh reads again.
   const IShellFilePtr report = docs->FileByName("report.txt");
   EXPECT_EQ(report->Get_Size(), 6);
-  QNShellHelperTest::WriteFile(report->Get_Path(), "longer report");
+  QNTests::WriteFile(report->Get_Path(), "longer report");
   EXPECT_EQ(report->Get_Size(), 6);
   EXPECT_TRUE(report->Refresh());
   EXPECT_EQ(report->Get_Size(), 13);
   // New entries appear after the folder's refresh, per mode.
-  QNShellHelperTest::WriteFile(FTemp / "docs/new.txt", "n");
+  QNTests::WriteFile(FTemp / "docs/new.txt", "n");
   mkdir((FTemp / "docs/newdir").c_str(), 0755);
   EXPECT_FALSE(docs->FileByName("new.txt"));
   docs->Refresh(TRefreshMode::rmDirectories);
@@ -317,15 +320,17 @@ TEST_F(ShellTree, EnumerationLeavesNoDescriptorOpen) {
 }
 
 TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
-  using QNShellHelperTest::LogLines;
+  const QNTests::TLogWatch watch;
   const IShellDirectoryPtr docs = Dir(FTemp / "docs");
   const IShellFilePtr notes = docs->FileByName("notes.tmp");
   ASSERT_EQ(unlink(notes->Get_Path().c_str()), 0);
   EXPECT_EQ(notes->Get_Size(), 0);
   // Four Warning lines: the stat, then each of the three times.
-  EXPECT_EQ(LogLines("WARN", "Stat failed for \"" + notes->Get_Path() + "\" (Error:2)").size(), 1u);
+  EXPECT_EQ(watch.Lines("WARN", "Stat failed for \"" + notes->Get_Path() + "\" (Error:2)").size(),
+            1u);
   for (const std::string what : {"creation", "last access", "last write"}) {
-    EXPECT_EQ(LogLines("WARN", "Invalid " + what + " time for \"notes.tmp\"").size(), 1u) << what;
+    EXPECT_EQ(watch.Lines("WARN", "Invalid " + what + " time for \"notes.tmp\"").size(), 1u)
+        << what;
   }
   std::string maskError;
   try {
@@ -336,15 +341,16 @@ TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
   ASSERT_FALSE(maskError.empty());
   FShell->AddFilter(std::make_shared<TPatternFilter>("[unclosed"));
   EXPECT_FALSE(docs->FileByName("report.txt")->Get_Filtered());
-  EXPECT_EQ(LogLines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
-                                 maskError + ") : file accepted file by safety measure")
+  EXPECT_EQ(watch
+                .Lines("ERRO", "Filtering error for file '" + FTemp / "docs/report.txt" + "' (" +
+                                   maskError + ") : file accepted file by safety measure")
                 .size(),
             1u);
 }
 
 TEST(ShellLog, FailedStatAndBrokenFilterAreLogged) {
-  EXPECT_TRUE(
-      QNShellHelperTest::RunAlone("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged"));
+  EXPECT_EQ(
+      QNTests::TTestChild("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged").Wait(), 0);
 }
 
 TEST(ShellMessages, EveryKeyHasItsText) {

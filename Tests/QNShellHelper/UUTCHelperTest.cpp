@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestFolder.h"
 #include "QNShellHelper/UVolumeInfo.h"
 #include "QNUtils/UExceptions.h"
 #include "TestSupport.h"
@@ -26,7 +27,7 @@ class FileTimeTable : public ::testing::Test {
     int id = 2;
     for (const char* kernel : {"ntfs3", "ntfs", "vfat", "msdos", "exfat", "ext4", "btrfs"}) {
       const std::string folder = FTemp / kernel;
-      QNShellHelperTest::WriteFile(folder + "/file.txt", "x");
+      QNTests::WriteFile(folder + "/file.txt", "x");
       table += QNShellHelperTest::MountLine(id, folder, kernel, "/dev/sd" + std::string(1, static_cast<char>('a' + id)));
       ++id;
     }
@@ -34,7 +35,7 @@ class FileTimeTable : public ::testing::Test {
   }
   void TearDown() override { TVolumeInfo::SetMountInfoSource(nullptr); }
 
-  QNShellHelperTest::TTempFolder FTemp;
+  QNTests::TTestFolder FTemp;
 };
 
 }  // namespace

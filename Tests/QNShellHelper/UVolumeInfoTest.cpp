@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestFolder.h"
 #include "TestSupport.h"
 
 using namespace QNShellHelper;
@@ -49,8 +50,8 @@ TEST(VolumeInfo, LongestAndLatestMountWins) {
 }
 
 TEST(VolumeInfo, VolumePathNameOfInjectedMounts) {
-  QNShellHelperTest::TTempFolder temp;
-  QNShellHelperTest::WriteFile(temp / "usb/a/b.txt", "x");
+  QNTests::TTestFolder temp;
+  QNTests::WriteFile(temp / "usb/a/b.txt", "x");
   const std::string text =
       QNShellHelperTest::MountLine(1, "/", "ext4", "/dev/a") + QNShellHelperTest::MountLine(2, temp / "usb", "vfat", "/dev/b");
   TVolumeInfo::SetMountInfoSource([text] { return text; });

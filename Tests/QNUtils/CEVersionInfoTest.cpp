@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include "Common/TTestFolder.h"
 #include "QNUtils/UUtils.h"
-#include "QNUtils/UTempFolder.h"
 
 using namespace QNUtils;
 
@@ -53,7 +53,7 @@ std::string HandMadeElf(const std::string& Name, const std::string& Contents) {
 class VersionInfoFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& Bytes) { return FDir.Write("file" + std::to_string(FCount++), Bytes); }
-  TTempFolder FDir;
+  QNTests::TTempFolder FDir;
   int FCount = 0;
 };
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UUtils.h"
-#include "SystemTestFolder.h"
 
 using namespace QNPlatform;
 
@@ -74,7 +74,7 @@ void CheckStoreSemantics(ISettingsStore& Store) {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  TSystemTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
   std::string StorePath() const { return FFolder / "store/settings.ini"; }
 };
 
@@ -153,7 +153,7 @@ TEST_F(SettingsStoreTest, MissingStoreReadsEmptyAndIsCreatedOnWrite) {
 TEST_F(SettingsStoreTest, UserStoreIsPrivate) {
   const std::unique_ptr<ISettingsStore> store = OpenUserSettings();
   store->WriteString("\\Profiles", "Default", "id");
-  const std::string folder = FFolder / "config/quenlar";
+  const std::string folder = FFolder.Folder("XDG_CONFIG_HOME") + "/quenlar";
   EXPECT_EQ(ModeOf(folder + "/settings.ini"), 0600u);
   EXPECT_EQ(ModeOf(folder + "/settings.ini.lock"), 0600u);
   EXPECT_EQ(ModeOf(folder), 0700u);
@@ -167,8 +167,8 @@ TEST_F(SettingsStoreTest, UserStoreIsPrivate) {
 }
 
 TEST_F(SettingsStoreTest, StoreRootsFollowTheEnvironment) {
-  EXPECT_EQ(MachineSettingsDir(), FFolder / "machine");
-  EXPECT_EQ(UserSettingsDir(), FFolder / "config/quenlar");
+  EXPECT_EQ(MachineSettingsDir(), FFolder.Folder("QUENLAR_MACHINE_DIR"));
+  EXPECT_EQ(UserSettingsDir(), FFolder.Folder("XDG_CONFIG_HOME") + "/quenlar");
   unsetenv("QUENLAR_MACHINE_DIR");
   EXPECT_EQ(MachineSettingsDir(), "/var/lib/quenlar");
   setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
@@ -251,7 +251,9 @@ TEST_F(SettingsStoreTest, DamagedStoreFilesReadWhatTheyHoldAndRefuseWhatIsNotOur
   {
     std::filesystem::resize_file(StorePath(), std::uintmax_t{1} << 30);
     EXPECT_THROW(store.Snapshot(), ERegistryException);
-    std::filesystem::resize_file(FFolder.Write("machine/settings.ini", ""), std::uintmax_t{1} << 30);
+    std::filesystem::resize_file(
+        QNTests::WriteFile(FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini", ""),
+        std::uintmax_t{1} << 30);
     EXPECT_EQ(QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, "Key", "A", "default"), "default");
     EXPECT_THROW(QNUtils::RegWriteString(QNUtils::TRootKey::LocalMachine, "Key", "A", "v"), ERegistryException);
   }
@@ -294,8 +296,8 @@ TEST_F(SettingsStoreTest, RegistryHelpersUseTheMachineAndTheUserRoot) {
   EXPECT_EQ(RegReadInteger(TRootKey::LocalMachine, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", 7), 5000);
   EXPECT_EQ(RegReadInteger(TRootKey::CurrentUser, "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Diary", "MaxLines", 7), -12);
   EXPECT_EQ(RegReadString(TRootKey::CurrentUser, "\\SOFTWARE\\Missing", "Value", "default"), "default");
-  EXPECT_TRUE(std::filesystem::exists(FFolder / "machine/settings.ini"));
-  EXPECT_TRUE(std::filesystem::exists(FFolder / "config/quenlar/settings.ini"));
+  EXPECT_TRUE(std::filesystem::exists(FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini"));
+  EXPECT_TRUE(std::filesystem::exists(FFolder.Folder("XDG_CONFIG_HOME") + "/quenlar/settings.ini"));
 
   struct TCase {
     const char* Text;
@@ -312,8 +314,9 @@ TEST_F(SettingsStoreTest, RegistryHelpersUseTheMachineAndTheUserRoot) {
 
 TEST_F(SettingsStoreTest, RegistryReadOfAnUnreadableStoreGivesTheDefault) {
   using namespace QNUtils;
-  std::filesystem::create_directories(FFolder / "machine");
-  std::filesystem::create_symlink(FFolder / "nowhere", FFolder / "machine/settings.ini");
+  std::filesystem::create_directories(FFolder.Folder("QUENLAR_MACHINE_DIR"));
+  std::filesystem::create_symlink(FFolder / "nowhere",
+                                  FFolder.Folder("QUENLAR_MACHINE_DIR") + "/settings.ini");
   EXPECT_EQ(RegReadString(TRootKey::LocalMachine, "\\Key", "Value", "default"), "default");
   EXPECT_THROW(RegWriteString(TRootKey::LocalMachine, "\\Key", "Value", "v"), ERegistryException);
 }

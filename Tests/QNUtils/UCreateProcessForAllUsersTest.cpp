@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/TTestFolder.h"
 #include "Platform/Process/UChildProcess.h"
 #include "Platform/Sessions/UUserProcess.h"
-#include "SystemTestFolder.h"
 
 using namespace QNPlatform;
 using QNUtils::CreateProcessForAllUsers;
@@ -61,7 +61,7 @@ void MakeSocket(const std::string& Path) {
 
 // A program with blanks in its path that writes its argument vector, its environment and its
 // folder to "<folder>/out.<session id>".
-std::string WriteAgent(const TSystemTestFolder& Folder) {
+std::string WriteAgent(const QNTests::TTestFolder& Folder) {
   const std::string path = Folder.Write("agent folder/the agent.sh",
                                         "#!/bin/sh\n"
                                         "out=\"" + (Folder / "out") + ".$XDG_SESSION_ID\"\n"
@@ -76,7 +76,7 @@ std::string WriteAgent(const TSystemTestFolder& Folder) {
 
 class CreateProcessForAllUsersTest : public ::testing::Test {
  protected:
-  TSystemTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
   std::string FSessions = FFolder / "sessions";
   std::string Uid = std::to_string(geteuid());
 
@@ -123,7 +123,7 @@ TEST(LogindSessionSource, ReadsTheSessionFiles) {
 }
 
 TEST(UtmpSessionSource, ReadsLiveUserProcesses) {
-  TSystemTestFolder folder;
+  QNTests::TTestFolder folder;
   const pid_t dead = SpawnProgram({FindSystemProgram("true")});
   ASSERT_GT(dead, 0);
   ASSERT_EQ(WaitProgram(dead), 0);
@@ -159,7 +159,7 @@ TEST(UtmpSessionSource, ReadsLiveUserProcesses) {
 }
 
 TEST(UserProcess, EnvironmentOfAFreshLogin) {
-  TSystemTestFolder folder;
+  QNTests::TTestFolder folder;
   TUserAccount account;
   account.Uid = 4242;
   account.Name = "alice";
@@ -205,12 +205,12 @@ TEST_F(CreateProcessForAllUsersTest, StartsTheProgramWithItsArgumentVectorInEach
   ASSERT_TRUE(WaitForFile(out + ".2"));
   const std::string user = OwnUserName();
   const std::string home = getpwuid(geteuid())->pw_dir;
-  const std::string first = TTempFolder::Read(out + ".1");
+  const std::string first = QNTests::ReadFile(out + ".1");
   const std::string folder = std::filesystem::is_directory(home) ? home : "/";  // a missing home gives "/"
   EXPECT_EQ(first, "[" + agent + "]\n[two words]\n[]\n[*]\n" + "HOME=" + home + "\nUSER=" + user +
                        "\nLOGNAME=" + user + "\nDISPLAY=:5\nXDG_RUNTIME_DIR=/run/user/" + Uid +
                        "\nLEAK=unset\ncwd=" + folder + "\n");
-  EXPECT_NE(TTempFolder::Read(out + ".2").find("DISPLAY=unset\n"), std::string::npos);
+  EXPECT_NE(QNTests::ReadFile(out + ".2").find("DISPLAY=unset\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(out + ".3"));
   EXPECT_FALSE(std::filesystem::exists(out + ".4"));
   EXPECT_FALSE(std::filesystem::exists(out + ".5"));
@@ -222,7 +222,7 @@ TEST_F(CreateProcessForAllUsersTest, EmptyParamsStartTheProgramAlone) {
   EXPECT_EQ(CreateProcessForAllUsers(agent, {}, TLogindSessionSource(FSessions)), 1);
   const std::string out = FFolder / "out.1";
   ASSERT_TRUE(WaitForFile(out));
-  EXPECT_TRUE(TTempFolder::Read(out).starts_with("[" + agent + "]\nHOME="));
+  EXPECT_TRUE(QNTests::ReadFile(out).starts_with("[" + agent + "]\nHOME="));
 }
 
 TEST_F(CreateProcessForAllUsersTest, FailuresStartNothingAndChangeNothingHere) {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "QNUtils/UEnvInfo.h"
-#include "QNUtils/UTempFolder.h"
 #include "QNUtils/UUtils.h"
 
 using namespace QNUtils;
@@ -28,7 +28,7 @@ class TIsolatedDataFolders : public ::testing::Environment {
  public:
   TIsolatedDataFolders() {
     if (std::getenv("QUENLAR_TEST_HOME")) return;
-    FHome = std::make_unique<TTempFolder>();
+    FHome = std::make_unique<QNTests::TTempFolder>();
     setenv("QUENLAR_TEST_HOME", FHome->Path().c_str(), 1);
     setenv("XDG_DATA_HOME", (FHome->Path() + "/data").c_str(), 1);
     setenv("QUENLAR_MACHINE_DIR", (FHome->Path() + "/machine").c_str(), 1);
@@ -36,13 +36,13 @@ class TIsolatedDataFolders : public ::testing::Environment {
   void TearDown() override { FHome.reset(); }
 
  private:
-  std::unique_ptr<TTempFolder> FHome;
+  std::unique_ptr<QNTests::TTempFolder> FHome;
 };
 ::testing::Environment* const IsolatedDataFolders = ::testing::AddGlobalTestEnvironment(new TIsolatedDataFolders);
 
 std::vector<std::string> ReadLines(const std::string& File) {
   std::vector<std::string> lines;
-  std::istringstream in(TTempFolder::Read(File));
+  std::istringstream in(QNTests::ReadFile(File));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -155,7 +155,7 @@ TEST(DISABLED_LoggerChild, WritesLines) {
 }
 
 TEST(Logger, ProcessLogFromStartToEnd) {
-  TTempFolder home;
+  QNTests::TTempFolder home;
   ASSERT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + home.Path() + "/data"}).Wait(), 0);
   const auto lines = ReadLines(home.Path() + "/data/bin/log/TestQNUtils.00.log");
   ASSERT_GE(lines.size(), 7u + 8u + 2000u);
@@ -189,7 +189,7 @@ TEST(Logger, ProcessLogFromStartToEnd) {
 }
 
 TEST(Logger, ProgramDataLogUsesTheMachineFolder) {
-  TTempFolder home;
+  QNTests::TTempFolder home;
   ASSERT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines",
                      {"XDG_DATA_HOME=" + home.Path() + "/data", "QUENLAR_MACHINE_DIR=" + home.Path() + "/machine",
                       "QN_CHILD_PROGRAM_DATA=1"}).Wait(),
@@ -199,7 +199,7 @@ TEST(Logger, ProgramDataLogUsesTheMachineFolder) {
 }
 
 TEST(Logger, UnwritableLogFolderLosesLinesButNotTheProgram) {
-  TTempFolder home;
+  QNTests::TTempFolder home;
   const std::string blocker = home.Write("data", "a file where the folder should be");
   EXPECT_EQ(QNTests::TTestChild("DISABLED_LoggerChild.WritesLines", {"XDG_DATA_HOME=" + blocker}).Wait(), 0);
 }

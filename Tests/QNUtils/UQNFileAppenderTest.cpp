@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
+#include "Common/TTestFolder.h"
 #include "QNUtils/UFormat.h"
-#include "QNUtils/UTempFolder.h"
 #include "QNUtils/UUtils.h"
 
 using namespace QNUtils;
@@ -48,9 +48,9 @@ class FileAppender : public ::testing::Test {
     FAppender.Setup();
   }
   std::string Generation(int Index) const { return FAppender.GetLogFileName("", Index); }
-  std::string Lines(int Index) const { return TTempFolder::Read(Generation(Index)); }
+  std::string Lines(int Index) const { return QNTests::ReadFile(Generation(Index)); }
 
-  TTempFolder FDir;
+  QNTests::TTempFolder FDir;
   TDateTime FNow = EncodeDateTime(2026, 3, 12, 0, 1);
   TQNFileAppender FAppender;
 };
@@ -157,7 +157,7 @@ TEST_F(FileAppender, FailedRotationLeavesTheWriterClosed) {
 }
 
 TEST(FileAppenderFolder, UnwritableFolderGivesAClearError) {
-  TTempFolder dir;
+  QNTests::TTempFolder dir;
   const std::string blocker = dir.Write("file", "not a folder");
   TQNFileAppender appender(31, 10240, blocker + "/log", {}, "%s.%2.2d.log", "%3:s");
   EXPECT_THROW(appender.Setup(), EInOutError);

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "Common/TTestChild.h"
+#include "Common/TTestFolder.h"
 #include "Platform/Power/UPower.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UNTUtils.h"
-#include "SystemTestFolder.h"
 
 using namespace QNUtils;
 
@@ -67,7 +67,7 @@ namespace {
 
 class UUtilsFiles : public ::testing::Test {
  protected:
-  TSystemTestFolder FFolder;
+  QNTests::TTestFolder FFolder;
 };
 
 }  // namespace
@@ -365,7 +365,7 @@ TEST_F(UUtilsFiles, MoveDeleteAndExistence) {
   const std::string source = FFolder.Write("source", "new");
   const std::string target = FFolder.Write("target", "old");
   EXPECT_TRUE(TWin32File::Move(source, target));
-  EXPECT_EQ(TTempFolder::Read(target), "new");
+  EXPECT_EQ(QNTests::ReadFile(target), "new");
   EXPECT_FALSE(TWin32File::FileExists(source));
   EXPECT_FALSE(TWin32File::Move(source, target));
 
@@ -417,11 +417,11 @@ TEST_F(UUtilsFiles, DelTreeRemovesTheTreeButNotWhatLinksPointTo) {
   EXPECT_TRUE(TWin32File::DirExists(FFolder / "tree/sub"));
   EXPECT_TRUE(TWin32File::DelTree(FFolder / "tree", true));
   EXPECT_FALSE(std::filesystem::exists(FFolder / "tree"));
-  EXPECT_EQ(TTempFolder::Read(outside), "keep");
+  EXPECT_EQ(QNTests::ReadFile(outside), "keep");
 
   std::filesystem::create_directory_symlink(FFolder / "outside", FFolder / "alias");
   EXPECT_FALSE(TWin32File::DelTree(FFolder / "alias", true));
-  EXPECT_EQ(TTempFolder::Read(outside), "keep");
+  EXPECT_EQ(QNTests::ReadFile(outside), "keep");
 
   TWin32File::CreateDirectory(FFolder / "empty");
   EXPECT_TRUE(TWin32File::DelTree(FFolder / "empty", false));
@@ -432,14 +432,14 @@ TEST_F(UUtilsFiles, RecycleFileMovesToTheUsersTrash) {
   const std::string file = FFolder.Write("work/my file.txt", "x");
   ASSERT_TRUE(RecycleFile(file));
   EXPECT_FALSE(std::filesystem::exists(file));
-  const std::string trash = FFolder / "data/Trash";
-  EXPECT_EQ(TTempFolder::Read(trash + "/files/my file.txt"), "x");
-  const std::string info = TTempFolder::Read(trash + "/info/my file.txt.trashinfo");
+  const std::string trash = FFolder.Folder("XDG_DATA_HOME") + "/Trash";
+  EXPECT_EQ(QNTests::ReadFile(trash + "/files/my file.txt"), "x");
+  const std::string info = QNTests::ReadFile(trash + "/info/my file.txt.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + FFolder.Path() + "/work/my%20file.txt\nDeletionDate=")) << info;
 
   FFolder.Write("work/my file.txt", "y");
   ASSERT_TRUE(RecycleFile(file));
-  EXPECT_EQ(TTempFolder::Read(trash + "/files/my file.txt.2"), "y");
+  EXPECT_EQ(QNTests::ReadFile(trash + "/files/my file.txt.2"), "y");
   EXPECT_FALSE(RecycleFile(file));
 }
 
