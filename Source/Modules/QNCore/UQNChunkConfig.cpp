@@ -45,19 +45,9 @@ TQNChunkType TQNChunkTypeHelper::FromTypeId(int AValue) {
   throw QNUtils::EArgumentException(QNUtils::Format("%d is not a valid value for TQNChunkType", AValue));
 }
 
-namespace {
-
-// Type names are ASCII: compared as SameText does, folding only A-Z.
-bool SameTextAscii(std::string_view A, std::string_view B) noexcept {
-  const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
-  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [&](char x, char y) { return up(x) == up(y); });
-}
-
-}  // namespace
-
 TQNChunkType TQNChunkTypeHelper::FromName(std::string_view AValue) {
   for (std::size_t i = 0; i < QN_CHUNK_TYPES.size(); ++i)
-    if (SameTextAscii(QN_CHUNK_TYPES[i].Name, AValue)) return static_cast<TQNChunkType>(i);
+    if (QNUtils::SameText(QN_CHUNK_TYPES[i].Name, AValue)) return static_cast<TQNChunkType>(i);
   return INVALID_CHUNK_TYPE;
 }
 

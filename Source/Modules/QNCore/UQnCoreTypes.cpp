@@ -10,16 +10,7 @@ namespace {
 constexpr std::array<std::string_view, 5> ACTION_WORDS = {"", "backup", "restore", "purge", "update"};
 constexpr std::array<std::string_view, 4> TARGET_WORDS = {"", "cloud", "mixed", "local"};
 
-char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
-
 }  // namespace
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (LowerAscii(A[I]) != LowerAscii(B[I])) return false;
-  return true;
-}
 
 std::optional<TProtocolFeature> ProtocolFeatureFromOrdinal(std::int64_t Ordinal) {
   if (Ordinal < 1 || Ordinal > 7) return std::nullopt;
@@ -34,7 +25,7 @@ std::string_view TBatchSessionActionHelper::ToString(TBatchSessionAction Action)
 
 TBatchSessionAction TBatchSessionActionHelper::From(std::string_view Text) {
   for (std::size_t I = 0; I < ACTION_WORDS.size(); ++I)
-    if (SameTextAscii(ACTION_WORDS[I], Text)) return static_cast<TBatchSessionAction>(I);
+    if (QNUtils::SameText(ACTION_WORDS[I], Text)) return static_cast<TBatchSessionAction>(I);
   throw EInvalidCast(QNUtils::Format("Can not convert \"%s\" to TBatchSessionAction", Text));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "QNCore/UEnumSet.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNLogHelper {
 class ICompositeAppender;
@@ -155,13 +156,11 @@ constexpr std::optional<T> EnumFromOrdinal(std::int64_t Ordinal) {
   return static_cast<T>(Ordinal);
 }
 
-bool SameTextAscii(std::string_view A, std::string_view B);
-
 // The value whose name equals Text, without regard to case; none when no name matches.
 template <class T>
 std::optional<T> EnumFromName(std::string_view Text) {
   for (std::size_t I = 0; I < EnumCount<T>(); ++I)
-    if (SameTextAscii(TEnumTraits<T>::Names[I], Text)) return static_cast<T>(I);
+    if (QNUtils::SameText(TEnumTraits<T>::Names[I], Text)) return static_cast<T>(I);
   return std::nullopt;
 }
 

@@ -9,18 +9,10 @@
 
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UTextCodec.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNUtils {
 namespace {
-
-bool SameNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    const auto a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view Text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -115,14 +107,14 @@ void TIniFile::Parse(std::string_view Text) {
     const std::string_view key = Trim(line.substr(0, equals));
     if (key.empty()) continue;
     bool known = false;
-    for (const auto& [name, value] : current->Values) known = known || SameNoCase(name, key);
+    for (const auto& [name, value] : current->Values) known = known || SameText(name, key);
     if (!known) current->Values.emplace_back(std::string(key), std::string(Unquote(Trim(line.substr(equals + 1)))));
   }
 }
 
 std::size_t TIniFile::IndexOf(std::string_view Section) const {
   std::size_t index = 0;
-  while (index < FSections.size() && !SameNoCase(FSections[index].Name, Section)) ++index;
+  while (index < FSections.size() && !SameText(FSections[index].Name, Section)) ++index;
   return index;
 }
 
@@ -147,7 +139,7 @@ std::vector<TIniFile::TKeyValue> TIniFile::ReadSectionValues(std::string_view Se
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key, std::string_view Default) const {
   if (const TSection* section = Find(Section)) {
     for (const auto& [name, value] : section->Values) {
-      if (SameNoCase(name, Key)) return value;
+      if (SameText(name, Key)) return value;
     }
   }
   return std::string(Default);

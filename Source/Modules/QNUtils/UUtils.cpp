@@ -36,14 +36,6 @@ int HexValue(char c) {
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool SameText(std::string_view A, std::string_view B, bool IgnoreCase) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    if (IgnoreCase ? UpperAscii(A[i]) != UpperAscii(B[i]) : A[i] != B[i]) return false;
-  }
-  return true;
-}
-
 std::unique_ptr<QNPlatform::ISettingsStore> OpenRoot(TRootKey RootKey) {
   return RootKey == TRootKey::LocalMachine ? QNPlatform::OpenMachineSettings() : QNPlatform::OpenUserSettings();
 }
@@ -180,6 +172,14 @@ std::string UrlEncodePath(std::string_view Path) {
 
 }  // namespace
 
+bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i) {
+    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
+  }
+  return true;
+}
+
 std::string UserDataDir() {
   // The base directory rules ignore a relative XDG_DATA_HOME.
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -234,7 +234,8 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Params, std::string_view 
   for (const std::string& param : Params) {
     if (param.empty()) continue;
     if (!Chars.empty() && Chars.find(param.front()) == std::string_view::npos) continue;
-    if (SameText(std::string_view(param).substr(1), Switch, IgnoreCase)) return true;
+    const std::string_view rest = std::string_view(param).substr(1);
+    if (IgnoreCase ? SameText(rest, Switch) : rest == Switch) return true;
   }
   return false;
 }

@@ -46,6 +46,10 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Params, std::string_view 
 // from another file system).
 bool RecycleFile(const std::string& Path);
 
+// Equal after folding A-Z to one case; other characters compare exactly (keys, names and
+// words of the suite's own formats are ASCII).
+bool SameText(std::string_view A, std::string_view B);
+
 // The registry's two roots as the settings store sees them.
 enum class TRootKey { LocalMachine, CurrentUser };
 

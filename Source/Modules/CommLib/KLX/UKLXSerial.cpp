@@ -5,6 +5,7 @@
 #include "QNCore/UQnCoreTypes.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UTextCodec.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -469,8 +470,8 @@ void TKLXSerializer::ReadResult(const TKLXProcedure& Proc, TKLXArguments Argumen
 void TKLXSerializer::ReadException() {
   const std::string ClassName = FReader.ReadString().AsString();
   const std::string Message = FReader.ReadString().AsString();
-  if (SameTextAscii(ClassName, "EKLXSysError")) throw EKLXSysError(Message);
-  if (SameTextAscii(ClassName, "EKLXDeprecated")) throw EKLXDeprecated(Message);
+  if (QNUtils::SameText(ClassName, "EKLXSysError")) throw EKLXSysError(Message);
+  if (QNUtils::SameText(ClassName, "EKLXDeprecated")) throw EKLXDeprecated(Message);
   throw EKLXException(ResMsgFmt("KLXServerException", Message));
 }
 
