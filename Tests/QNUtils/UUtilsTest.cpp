@@ -282,6 +282,57 @@ TEST_F(UUtilsFiles, SafeFileOpenOfAFifoIsRefusedAtOnce) {
   EXPECT_EQ(error, ENXIO);
 }
 
+TEST_F(UUtilsFiles, SafeFileOpenReadsRegularFilesOnlyAndFollowsLinks) {
+  FFolder.Write("target", "target content");
+  std::filesystem::create_symlink("target", FFolder / "link");
+  std::filesystem::create_directory(FFolder / "folder");
+  std::filesystem::create_symlink("folder", FFolder / "folder-link");
+  std::filesystem::create_symlink("/dev/zero", FFolder / "device-link");
+  std::filesystem::create_symlink("missing", FFolder / "dangling");
+  struct TCase {
+    std::string Path;
+    int Error;  // 0: opened
+    std::string Content;
+  };
+  const TCase cases[] = {
+      {FFolder / "link", 0, "target content"}, {FFolder / "folder", EISDIR, ""},
+      {FFolder / "folder-link", EISDIR, ""},   {"/dev/null", ENXIO, ""},
+      {FFolder / "device-link", ENXIO, ""},  // its reads would never end
+      {FFolder / "dangling", ENOENT, ""},
+  };
+  for (const TCase& c : cases) {
+    int error = -1;
+    const THandle handle = TWin32File::SafeFileOpen(c.Path, error);
+    EXPECT_EQ(error, c.Error) << c.Path;
+    EXPECT_EQ(handle != INVALID_HANDLE_VALUE, c.Error == 0) << c.Path;
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    char buffer[32] = {};
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(read(handle, buffer, sizeof buffer))),
+              c.Content)
+        << c.Path;
+    close(handle);
+  }
+}
+
+TEST_F(UUtilsFiles, StatFollowsALinkOnlyWhenAsked) {
+  const std::string target = FFolder.Write("target", "12345");
+  chmod(target.c_str(), 0444);
+  std::filesystem::create_symlink("target", FFolder / ".link");
+  TStatData own, followed, direct;
+  ASSERT_TRUE(TWin32File::Stat(FFolder / ".link", own));
+  ASSERT_TRUE(TWin32File::Stat(FFolder / ".link", followed, true));
+  ASSERT_TRUE(TWin32File::Stat(target, direct, true));
+  EXPECT_EQ(own.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN);
+  // The target's size, times and mode; the hidden bit of the name asked for.
+  EXPECT_EQ(followed.FileAttributes, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(followed.FileSize, 5);
+  EXPECT_EQ(followed.LastWriteTime, direct.LastWriteTime);
+  EXPECT_EQ(followed.CreationTime, direct.CreationTime);
+  std::filesystem::create_symlink("loop", FFolder / "loop");
+  EXPECT_FALSE(TWin32File::Stat(FFolder / "loop", followed, true));
+  EXPECT_EQ(followed.FileSize, 0);
+}
+
 TEST_F(UUtilsFiles, SafeFileOpenOfAnEmptyFileAWriterHoldsSucceeds) {
   const std::string file = FFolder.Write("empty", "");
   TOtherProcessHolder writer(file, "write 0 0");

@@ -66,10 +66,13 @@ TFileTime ToFileTime(const statx_timestamp& Time) {
   return static_cast<TFileTime>((seconds + UnixDeltaSeconds) * 10'000'000 + Time.tv_nsec / 100);
 }
 
-// The metadata of Path relative to DirFd, links not followed; Name decides the hidden bit.
-bool StatAt(int DirFd, const char* Path, const std::string& Name, TStatData& Data) {
+// The metadata of Path relative to DirFd, a final link followed only with FollowLink; Name
+// decides the hidden bit.
+bool StatAt(int DirFd, const char* Path, const std::string& Name, TStatData& Data,
+            bool FollowLink = false) {
   struct statx info {};
-  if (statx(DirFd, Path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+  const int flags = (FollowLink ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT;
+  if (statx(DirFd, Path, flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     return false;
   }
   const mode_t mode = info.stx_mode;
@@ -374,7 +377,7 @@ std::string TWin32File::ExtendPath(std::string_view Path, int) { return std::str
 
 THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
   // Opened without blocking: the open of a FIFO would wait for a writer that may never come.
-  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   ErrorCode = fd.Get() < 0 ? errno : 0;
   if (fd.Get() < 0) return INVALID_HANDLE_VALUE;
   struct stat info {};
@@ -382,9 +385,10 @@ THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
     ErrorCode = errno;
     return INVALID_HANDLE_VALUE;
   }
-  // A FIFO has no content of its own to read, only what a writer sends, maybe never.
-  if (S_ISFIFO(info.st_mode)) {
-    ErrorCode = ENXIO;
+  // A FIFO or a device has no content of its own to read, only what a writer or the device
+  // sends, maybe never or without end; a folder has no content at all.
+  if (!S_ISREG(info.st_mode)) {
+    ErrorCode = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
     return INVALID_HANDLE_VALUE;
   }
   posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -402,10 +406,11 @@ bool TWin32File::IsFileLocked(const std::string& FilePath) {
   return fd.Get() >= 0 && LockConflict(fd.Get(), F_WRLCK, 0) != 0;
 }
 
-bool TWin32File::Stat(const std::string& FileName, TStatData& StatData) {
+bool TWin32File::Stat(const std::string& FileName, TStatData& StatData, bool FollowLink) {
   StatData = {};
   const std::string path = WithoutTrailingSlash(FileName);
-  if (!path.empty() && StatAt(AT_FDCWD, path.c_str(), NameOf(path), StatData)) return true;
+  if (!path.empty() && StatAt(AT_FDCWD, path.c_str(), NameOf(path), StatData, FollowLink))
+    return true;
   const int error = path.empty() ? ENOENT : errno;
   StatData = {};
   TLogger::Warn("Stat failed for \"%s\" (Error:%d)", FileName, error);

@@ -103,8 +103,9 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbo
 using THandle = int;
 inline constexpr THandle INVALID_HANDLE_VALUE = -1;
 
-// File access by path (class methods only). Links are not followed where a file's own metadata
-// is asked for (Stat), and followed where its content is (open, existence).
+// File access by path (class methods only). Links are followed where a file's content is asked
+// for (open, existence) and, unless the caller asks otherwise, not where its own metadata is
+// (Stat).
 class TWin32File {
  public:
   TWin32File() = delete;
@@ -113,15 +114,18 @@ class TWin32File {
   // a trailing blank is kept as it is), so the path is returned unchanged.
   static std::string ExtendPath(std::string_view Path, int ResevedLength = 0);
   // A descriptor for sequential reading, or INVALID_HANDLE_VALUE with ErrorCode (errno). A
-  // non-empty file on which another holder keeps a lock (fcntl record lock over any part, or an
-  // exclusive flock) is refused with the lock's error (EAGAIN / EWOULDBLOCK): a writer that
-  // locks is in the middle of a change. A FIFO is refused with ENXIO. Never raises, never waits.
+  // link is followed: reading a linked file reads its target. A non-empty file on which another
+  // holder keeps a lock (fcntl record lock over any part, or an exclusive flock) is refused with
+  // the lock's error (EAGAIN / EWOULDBLOCK): a writer that locks is in the middle of a change.
+  // Only regular files are opened: a folder is refused with EISDIR, a FIFO, device or socket
+  // with ENXIO (their reads could wait or never end). Never raises, never waits.
   static THandle SafeFileOpen(const std::string& Path, int& ErrorCode);
   // True when another holder keeps any lock (record lock or flock) on the file.
   static bool IsFileLocked(const std::string& FilePath);
-  // The file's metadata, without following a final link. On failure: false, a zeroed record and
-  // the Warning "Stat failed for "%s" (Error:%d)". Never raises.
-  static bool Stat(const std::string& FileName, TStatData& StatData);
+  // The file's metadata: of a final link itself, or with FollowLink of what it leads to (the
+  // hidden bit still comes from FileName's own name). On failure: false, a zeroed record and the
+  // Warning "Stat failed for "%s" (Error:%d)". Never raises.
+  static bool Stat(const std::string& FileName, TStatData& StatData, bool FollowLink = false);
   // The same metadata, read through the folder that lists the entry. False when not found.
   static bool GetFileAttributesExEmulated(const std::string& FileName, TStatData& Info);
   // Sets the times that are not 0 (UTC date-times). Linux keeps no settable creation time, so
