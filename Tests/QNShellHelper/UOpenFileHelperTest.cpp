@@ -1,7 +1,9 @@
 #include "QNShellHelper/UOpenFileHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,81 @@ TEST_F(OpenFiles, PartialSnapshot) {
   ExpectOpenedFrom(helper, FTemp / "vol2/b.txt", false, "live b");
 }
 
+TEST_F(OpenFiles, ScriptWithoutVolumesPairsDevicesInCommandLineOrder) {
+  SetMode("plain");
+  const auto helper = Snapshot();
+  bool translated = false;
+  EXPECT_EQ(helper->TranslatePath(FTemp / "vol1/a.txt", translated), FToolDir + "/shadow1/a.txt");
+  EXPECT_TRUE(translated);
+  EXPECT_EQ(helper->TranslatePath(FTemp / "vol2/b.txt", translated), FToolDir + "/shadow2/b.txt");
+  EXPECT_TRUE(translated);
+  ExpectOpenedFrom(helper, FTemp / "vol2/b.txt", true, "live b");
+}
+
+TEST_F(OpenFiles, LinkedFileIsReadFromTheSnapshotOfItsTarget) {
+  // Inside a snapshot, a relative link to another volume leads nowhere and an absolute one
+  // leads back to the live volume.
+  symlink("../vol2/b.txt", (FTemp / "vol1/b-link").c_str());
+  symlink((FTemp / "vol1/a.txt").c_str(), (FTemp / "vol1/a-link").c_str());
+  symlink("../vol2", (FTemp / "vol1/vol2-link").c_str());
+  const auto helper = Snapshot();
+  WriteFile(FTemp / "vol1/a.txt", "changed a");
+  WriteFile(FTemp / "vol2/b.txt", "changed b");
+  const std::pair<std::string, std::string> rows[] = {
+      {"vol1/b-link", "/shadow2/b.txt"},
+      {"vol1/a-link", "/shadow1/a.txt"},
+      {"vol1/vol2-link/b.txt", "/shadow2/b.txt"},
+  };
+  for (const auto& [path, shadow] : rows) {
+    bool translated = false;
+    EXPECT_EQ(helper->TranslatePath(FTemp / path, translated), FToolDir + shadow) << path;
+    const auto open =
+        std::dynamic_pointer_cast<IShellOpenFile>(helper->OpenFile(File(FTemp / path), translated));
+    ASSERT_TRUE(open) << path;
+    EXPECT_TRUE(translated) << path;
+    EXPECT_EQ(open->Get_Path(), FTemp / path);
+    EXPECT_EQ(open->Get_TranslatedPath(), FToolDir + shadow) << path;
+    EXPECT_EQ(ReadHandle(open->Get_Handle()), shadow.ends_with("a.txt") ? "live a" : "live b")
+        << path;
+  }
+}
+
+TEST_F(OpenFiles, FileUnderAWritersLockIsRefused) {
+  WriteFile(FTemp / "vol1/empty.txt", "");
+  // A byte-range lock of another open file description, as a writer in the middle of a change
+  // holds it.
+  const auto lock = [&](const std::string& Path) {
+    const int fd = open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 2;
+    range.l_len = 2;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0) << Path;
+    return fd;
+  };
+  const int locked = lock(FTemp / "vol1/a.txt");
+  const int lockedEmpty = lock(FTemp / "vol1/empty.txt");
+  const auto system = FShell->CreateOpenFileHelper(TOpenFileMode::ofmSystem);
+  bool translated = true;
+  try {
+    system->OpenFile(File(FTemp / "vol1/a.txt"), translated);
+    ADD_FAILURE() << "a locked file was opened";
+  } catch (const QNUtils::EOSError& E) {
+    EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("FileOpeningFailure", FTemp / "vol1/a.txt",
+                                              QNUtils::SysErrorMessage(EAGAIN), EAGAIN));
+  }
+  // An empty file has no content to be in the middle of a change.
+  ExpectOpenedFrom(system, FTemp / "vol1/empty.txt", false, "");
+  // Without a snapshot of its volume, the snapshot mode leaves it unopened.
+  const auto old = FShell->CreateOpenFileHelper(TOpenFileMode::ofmVSSAsRequired_old);
+  const IShellFilePtr file = File(FTemp / "vol1/a.txt");
+  EXPECT_EQ(old->OpenFile(file, translated), file);
+  close(locked);
+  close(lockedEmpty);
+  ExpectOpenedFrom(system, FTemp / "vol1/a.txt", false, "live a");
+}
+
 TEST_F(OpenFiles, DevicesBelongToTheVolumeTheScriptNames) {
   // The tool lists the snapshots in the reverse order of its command line.
   SetMode("swapped");
@@ -312,6 +389,45 @@ TEST(SnapshotTool, ScriptParsing) {
   EXPECT_EQ(QNPlatform::SnapshotDeleteArguments("{set}"), (std::vector<std::string>{"-dx={set}"}));
   EXPECT_EQ(ToolVolumeName("/home/"), "/home");
   EXPECT_EQ(ToolVolumeName("/"), "/");
+}
+
+TEST(SnapshotTool, ShadowsPairedWithVolumes) {
+  struct TRow {
+    const char* Name;
+    std::string Script;
+    std::vector<std::string> Devices;  // of /a and /b, in that order; "" for none
+  };
+  const TRow rows[] = {
+      {"without volumes: in order",
+       "SET SHADOW_SET_ID={s}\nSET SHADOW_ID_1={1}\nSET SHADOW_DEVICE_1=/d1\nSET "
+       "SHADOW_ID_2={2}\nSET SHADOW_DEVICE_2=/d2\n",
+       {"/d1", "/d2"}},
+      {"with volumes: as named",
+       "SET SHADOW_SET_ID={s}\nSET SHADOW_DEVICE_1=/d1\nSET SHADOW_VOLUME_1=/b\nSET "
+       "SHADOW_DEVICE_2=/d2\n"
+       "SET SHADOW_VOLUME_2=/a\n",
+       {"/d2", "/d1"}},
+      {"a snapshot of another volume",
+       "SET SHADOW_SET_ID={s}\nSET SHADOW_DEVICE_1=/d1\nSET SHADOW_VOLUME_1=/c\nSET "
+       "SHADOW_DEVICE_2=/d2\n",
+       {"", "/d2"}},
+      {"a volume named twice",
+       "SET SHADOW_SET_ID={s}\nSET SHADOW_DEVICE_1=/d1\nSET SHADOW_VOLUME_1=/a\nSET "
+       "SHADOW_DEVICE_2=/d2\n"
+       "SET SHADOW_VOLUME_2=/a\n",
+       {"", ""}},
+      {"only the first", "SET SHADOW_SET_ID={s}\nSET SHADOW_DEVICE_1=/d1\n", {"/d1", ""}},
+      {"a device without place", "SET SHADOW_SET_ID={s}\nSET SHADOW_DEVICE_2=/d2\n", {"", "/d2"}},
+  };
+  for (const TRow& row : rows) {
+    const QNPlatform::TSnapshotScript script = QNPlatform::ParseSnapshotScript(row.Script);
+    const auto pairs = QNPlatform::PairSnapshotShadows(script, {"/a", "/b"});
+    ASSERT_EQ(pairs.size(), 2u) << row.Name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(pairs[i] ? pairs[i]->Device : std::string(), row.Devices[i])
+          << row.Name << ", volume " << i;
+    }
+  }
 }
 
 TEST(SnapshotTool, SupportedVolumes) {

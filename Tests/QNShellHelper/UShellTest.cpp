@@ -14,7 +14,9 @@
 #include "Common/TTestChild.h"
 #include "Common/TTestFolder.h"
 #include "QNShellHelper/UFilters.h"
+#include "QNShellHelper/UUTCHelper.h"
 #include "QNUtils/UExceptions.h"
+#include "QNUtils/UFormat.h"
 #include "QNUtils/UMessages.h"
 #include "TestSupport.h"
 
@@ -25,9 +27,10 @@ namespace {
 
 // A tree:
 //   docs/            report.txt  Report.txt  notes.tmp  archive.zip  ~lock  .hidden
+//                    link.txt -> report.txt
 //   docs/sub/        deep.txt
 //   empty/
-//   link-to-docs -> docs     (a link: not listed)
+//   link-to-docs -> docs
 class ShellTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,15 +77,17 @@ using DISABLED_ShellTreeAlone = ShellTree;
 
 TEST_F(ShellTree, EnumeratesFoldersAndSortedFiles) {
   const IShellDirectoryPtr root = Dir(FTemp.Path());
-  EXPECT_EQ(SubDirNames(root), (std::set<std::string>{"docs", "empty", "env"}));
+  EXPECT_EQ(SubDirNames(root), (std::set<std::string>{"docs", "empty", "env", "link-to-docs"}));
   const IShellDirectoryPtr docs = root->DirByName("docs");
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->Get_Path(), FTemp / "docs/");
   EXPECT_EQ(docs->Get_Parent()->Get_Path(), FTemp.Path() + "/");
   EXPECT_FALSE(docs->Get_IsDrive());
   EXPECT_TRUE(docs->Get_HasSubFolders());
-  // Byte order; the archive is a file; the link is not listed.
-  EXPECT_EQ(FileNames(docs), (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "notes.tmp", "report.txt", "~lock"}));
+  // Byte order; the archive is a file; the link is listed as the file it leads to.
+  EXPECT_EQ(FileNames(docs),
+            (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "link.txt",
+                                      "notes.tmp", "report.txt", "~lock"}));
   EXPECT_EQ(SubDirNames(docs), (std::set<std::string>{"sub"}));
   const IShellDirectoryPtr empty = root->DirByName("empty");
   EXPECT_EQ(empty->Get_SubDirsCount(), 0);
@@ -99,7 +104,7 @@ TEST_F(ShellTree, FileData) {
   EXPECT_EQ(report->Get_DisplayName(), "report.txt");
   EXPECT_EQ(report->Get_Size(), 6);
   EXPECT_EQ(report->Get_Directory()->Get_Path(), docs->Get_Path());
-  EXPECT_EQ(report->Get_Attributes() & FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(report->Get_Attributes(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(docs->FileByName(".hidden")->Get_Attributes() & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_GT(report->Get_LastWriteDate().Value, 0);
   EXPECT_EQ(report->Get_LocalLastWriteDate(), QNUtils::UTCToLocal(report->Get_LastWriteDate()));
@@ -145,8 +150,8 @@ TEST_F(ShellTree, Lookup) {
       {FTemp / "docs/sub/deep.txt", true, true},
       {FTemp / "docs/report.txt/more", false, false},
       {FTemp / "docs/../docs", false, false},
-      {FTemp / "link-to-docs/report.txt", false, false},  // links are not followed
-      {FTemp / "docs/link.txt", false, false},
+      {FTemp / "link-to-docs/report.txt", true, true},  // looked up through the link
+      {FTemp / "docs/link.txt", true, true},
       {"relative/path", false, false},
       {"", false, false},
       {"\\\\server\\share\\file", false, false},
@@ -186,7 +191,8 @@ TEST_F(ShellTree, FiltersOnFiles) {
   for (int i = 0; i < docs->Get_FilesCount(); ++i) {
     if (!docs->Get_Files(i)->Get_Filtered()) kept.push_back(docs->Get_Files(i)->Get_FileName());
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "report.txt"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{".hidden", "Report.txt", "archive.zip", "link.txt",
+                                            "report.txt"}));
   // Replacing the list applies at once to the files already listed.
   FShell->SetPatternFilters("report*");
   EXPECT_TRUE(docs->FileByName("report.txt")->Get_Filtered());
@@ -289,9 +295,9 @@ TEST_F(ShellTree, PipeInPlaceOfAFileIsNotOpened) {
     helper->OpenFile(notes, translated);
     ADD_FAILURE() << "a pipe was opened";
   } catch (const QNUtils::EOSError& E) {
-    EXPECT_EQ(E.ErrorCode(), EINVAL);
+    EXPECT_EQ(E.ErrorCode(), ENXIO);
     EXPECT_EQ(E.Message(), QNUtils::ResMsgFmt("FileOpeningFailure", notes->Get_Path(),
-                                              QNUtils::SysErrorMessage(EINVAL), EINVAL));
+                                              QNUtils::SysErrorMessage(ENXIO), ENXIO));
   }
   EXPECT_FALSE(translated);
 }
@@ -351,6 +357,177 @@ TEST_F(DISABLED_ShellTreeAlone, FailedStatAndBrokenFilterAreLogged) {
 TEST(ShellLog, FailedStatAndBrokenFilterAreLogged) {
   EXPECT_EQ(
       QNTests::TTestChild("DISABLED_ShellTreeAlone.FailedStatAndBrokenFilterAreLogged").Wait(), 0);
+}
+
+namespace {
+
+// A tree with links of every kind, and a folder outside it:
+//   tree/docs/        report.txt  sub/deep.txt  up -> ..
+//   tree/             file-link -> docs/report.txt    folder-link -> docs
+//                     outside -> <elsewhere>          dangling -> missing    loop -> loop
+//   elsewhere/        secret.txt
+class ShellLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using QNTests::WriteFile;
+    WriteFile(FTree + "/docs/report.txt", "report");
+    WriteFile(FTree + "/docs/sub/deep.txt", "deep");
+    WriteFile(FTemp / "elsewhere/secret.txt", "secret");
+    symlink("..", (FTree + "/docs/up").c_str());
+    symlink("docs/report.txt", (FTree + "/file-link").c_str());
+    symlink("docs", (FTree + "/folder-link").c_str());
+    symlink((FTemp / "elsewhere").c_str(), (FTree + "/outside").c_str());
+    symlink("missing", (FTree + "/dangling").c_str());
+    symlink("loop", (FTree + "/loop").c_str());
+    FShell = TShellHelper::Create(QNPlatform::TSnapshotToolConfig());
+  }
+
+  // The files a recursive walk from Path finds, as paths below the tree.
+  std::set<std::string> Walk(const std::string& Path) {
+    IShellDirectoryPtr root;
+    IShellFilePtr file;
+    EXPECT_TRUE(FShell->Lookup(Path, root, file) && root) << Path;
+    std::set<std::string> found;
+    const std::function<void(const IShellDirectoryPtr&)> visit =
+        [&](const IShellDirectoryPtr& Dir) {
+          for (int i = 0; i < Dir->Get_FilesCount(); ++i)
+            found.insert(Dir->Get_Files(i)->Get_Path().substr(FTree.size() + 1));
+          for (int i = 0; i < Dir->Get_SubDirsCount(); ++i) {
+            if (CanWalkInto(*Dir->Get_SubDirs(i))) visit(Dir->Get_SubDirs(i));
+          }
+        };
+    if (root) visit(root);
+    return found;
+  }
+
+  QNTests::TTestFolder FTemp;
+  const std::string FTree = FTemp / "tree";
+  std::shared_ptr<IShellHelper> FShell;
+};
+
+using DISABLED_ShellLinksAlone = ShellLinks;
+
+}  // namespace
+
+TEST_F(ShellLinks, ListedLookedUpAndReadAsWhatTheyLeadTo) {
+  enum TKind { kNone, kFile, kFolder };
+  struct TRow {
+    std::string Path;  // below the tree
+    TKind Kind;
+    bool IsLink;          // of a folder
+    std::string Content;  // of a file, read through the open-file helper
+  };
+  const TRow rows[] = {
+      {"docs", kFolder, false, ""},
+      {"file-link", kFile, false, "report"},
+      {"folder-link", kFolder, true, ""},
+      {"folder-link/report.txt", kFile, false, "report"},
+      {"folder-link/sub/deep.txt", kFile, false, "deep"},
+      {"docs/up", kFolder, true, ""},
+      {"docs/up/docs/up/file-link", kFile, false, "report"},
+      {"outside", kFolder, true, ""},
+      {"outside/secret.txt", kFile, false, "secret"},
+      {"dangling", kNone, false, ""},  // skipped (logged): no target to back up
+      {"loop", kNone, false, ""},
+  };
+  const IOpenFileHelperPtr helper = FShell->CreateOpenFileHelper(TOpenFileMode::ofmSystem);
+  for (const TRow& row : rows) {
+    const std::string path = FTree + "/" + row.Path;
+    IShellDirectoryPtr dir;
+    IShellFilePtr file;
+    EXPECT_EQ(FShell->Lookup(path, dir, file), row.Kind != kNone) << row.Path;
+    EXPECT_EQ(file != nullptr, row.Kind == kFile) << row.Path;
+    EXPECT_EQ(dir != nullptr, row.Kind == kFolder) << row.Path;
+    // Listed in its folder as what it leads to.
+    const std::size_t slash = path.rfind('/');
+    const IShellDirectoryPtr parent = [&] {
+      IShellDirectoryPtr folder;
+      IShellFilePtr none;
+      FShell->Lookup(path.substr(0, slash), folder, none);
+      return folder;
+    }();
+    ASSERT_TRUE(parent) << row.Path;
+    const std::string name = path.substr(slash + 1);
+    EXPECT_EQ(parent->FileByName(name) != nullptr, row.Kind == kFile) << row.Path;
+    EXPECT_EQ(parent->DirByName(name) != nullptr, row.Kind == kFolder) << row.Path;
+    if (dir) {
+      EXPECT_EQ(dir->Get_IsLink(), row.IsLink) << row.Path;
+    }
+    if (file) {
+      EXPECT_EQ(file->Get_Path(), path);
+      EXPECT_EQ(file->Get_Size(), static_cast<std::int64_t>(row.Content.size())) << row.Path;
+      bool translated = true;
+      const auto open =
+          std::dynamic_pointer_cast<IShellOpenFile>(helper->OpenPath(path, translated));
+      ASSERT_TRUE(open) << row.Path;
+      EXPECT_EQ(QNShellHelperTest::ReadHandle(open->Get_Handle()), row.Content) << row.Path;
+    }
+  }
+}
+
+TEST_F(ShellLinks, RecursiveWalkStaysInItsTree) {
+  // Neither the loop nor the links to folders in or out of the tree are walked into.
+  EXPECT_EQ(Walk(FTree),
+            (std::set<std::string>{"docs/report.txt", "docs/sub/deep.txt", "file-link"}));
+  // A linked folder the user chose is walked, but not the links below it.
+  EXPECT_EQ(Walk(FTree + "/folder-link"),
+            (std::set<std::string>{"folder-link/report.txt", "folder-link/sub/deep.txt"}));
+}
+
+TEST_F(DISABLED_ShellLinksAlone, SkippedLinksAreLogged) {
+  const QNTests::TLogWatch watch;
+  Walk(FTree);
+  for (const auto& [name, error] :
+       {std::pair<std::string, int>{"dangling", ENOENT}, {"loop", ELOOP}}) {
+    EXPECT_EQ(watch
+                  .Lines("INFO", QNUtils::Format(
+                                     "Link \"%s\" skipped: its target cannot be reached (Error:%d)",
+                                     FTree + "/" + name, error))
+                  .size(),
+              1u)
+        << name;
+  }
+  for (const std::string folder : {"docs/up/", "folder-link/", "outside/"}) {
+    EXPECT_EQ(watch.Lines("INFO", "Linked folder \"" + FTree + "/" + folder + "\" not walked into")
+                  .size(),
+              1u)
+        << folder;
+  }
+}
+
+TEST(ShellLinksLog, SkippedLinksAreLogged) {
+  EXPECT_EQ(QNTests::TTestChild("DISABLED_ShellLinksAlone.SkippedLinksAreLogged").Wait(), 0);
+}
+
+TEST_F(ShellTree, FilesAndFoldersCarryTheUtilitiesStat) {
+  chmod(QNTests::WriteFile(FTemp / "docs/readonly.txt", "r").c_str(), 0444);
+  const IShellDirectoryPtr docs = Dir(FTemp / "docs");
+  struct TRow {
+    std::string Name;
+    std::uint32_t Attributes;  // worked out from the entry
+  };
+  const TRow rows[] = {
+      {"report.txt", FILE_ATTRIBUTE_NORMAL},
+      {".hidden", FILE_ATTRIBUTE_HIDDEN},
+      {"readonly.txt", FILE_ATTRIBUTE_READONLY},
+      {"link.txt", FILE_ATTRIBUTE_NORMAL},  // the target's, not the link's
+  };
+  for (const TRow& row : rows) {
+    const IShellFilePtr file = docs->FileByName(row.Name);
+    ASSERT_TRUE(file) << row.Name;
+    QNUtils::TStatData data;
+    ASSERT_TRUE(QNUtils::TWin32File::Stat(file->Get_Path(), data, true)) << row.Name;
+    EXPECT_EQ(file->Get_Attributes(), row.Attributes) << row.Name;
+    EXPECT_EQ(data.FileAttributes, row.Attributes) << row.Name;
+    EXPECT_EQ(file->Get_Size(), data.FileSize) << row.Name;
+    EXPECT_EQ(file->Get_CreationDate(), TUTCHelper::SafeFileTimeToDateTime(data.CreationTime))
+        << row.Name;
+    EXPECT_EQ(file->Get_LastWriteDate(), TUTCHelper::SafeFileTimeToDateTime(data.LastWriteTime))
+        << row.Name;
+  }
+  QNUtils::TStatData folder;
+  ASSERT_TRUE(QNUtils::TWin32File::Stat(docs->Get_Path(), folder));
+  EXPECT_EQ(docs->Get_CreationDate(), TUTCHelper::SafeFileTimeToDateTime(folder.CreationTime));
 }
 
 TEST(ShellMessages, EveryKeyHasItsText) {

@@ -2,6 +2,9 @@
 // with its one drive "/", folders and files) with file filters, and the helper that opens source
 // files directly or through a snapshot. Every node is a counted object; a node does not keep its
 // parent alive, so callers keep the shell helper (the root) while they use nodes.
+// A link is listed as what it leads to (a file or a folder), paths are looked up through links,
+// and a linked file reads as its target; links whose target cannot be reached are left out.
+// Recursive walks do not go down into linked folders (IShellDirectory::Get_IsLink).
 // Not thread-safe: each user creates its own shell helper on the thread that uses it.
 #pragma once
 
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "QNUtils/UDateUtils.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNShellHelper {
 
@@ -20,11 +24,11 @@ enum class TRefreshMode { rmAll, rmDirectories, rmFiles };
 // ofmVSSAsRequired_old is read as ofmVSSAlways by the profiles; it opens every file directly.
 enum class TOpenFileMode { ofmSystem, ofmVSSAsRequired_old, ofmVSSAlways };
 
-// Windows attribute bits, as the catalog stores them.
-constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
-constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
-constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+// Files and folders carry the attribute bits of TWin32File::Stat.
+using QNUtils::FILE_ATTRIBUTE_DIRECTORY;
+using QNUtils::FILE_ATTRIBUTE_HIDDEN;
+using QNUtils::FILE_ATTRIBUTE_NORMAL;
+using QNUtils::FILE_ATTRIBUTE_READONLY;
 
 // No icon yet: icons and type texts are the GUI's.
 constexpr int NO_ICON = -1;
@@ -98,6 +102,9 @@ class IShellDirectory {
   virtual TDateTime Get_LocalLastWriteDate() = 0;
   virtual TDateTime Get_CreationDate() = 0;
   virtual bool Get_IsDrive() = 0;
+  // True for a folder listed through a link. A recursive walk does not go down into it (see
+  // CanWalkInto), so that it neither loops nor leaves the tree it was given.
+  virtual bool Get_IsLink() = 0;
   // Bytes; -1 when unknown (every folder that is not a drive).
   virtual std::int64_t Get_TotalSpace() = 0;
   virtual std::int64_t Get_FreeSpace() = 0;

@@ -3,17 +3,19 @@
 #include <unistd.h>
 
 #include "QNShellHelper/USnapshotHelper.h"
-#include "QNShellHelper/UShellFileSystem.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNShellHelper {
 namespace {
 
 // Opens Path or raises "FileOpeningFailure" with the path, the system's text and the code.
+// Every open goes through TWin32File::SafeFileOpen, so that one rule decides what is read: a
+// linked file reads as its target, a non-empty file under a writer's lock is refused.
 int OpenOrRaise(const std::string& Path) {
   int error = 0;
-  const int handle = OpenForRead(Path, error);
+  const int handle = QNUtils::TWin32File::SafeFileOpen(Path, error);
   if (handle < 0) {
     throw QNUtils::EOSError(QNUtils::ResMsgFmt("FileOpeningFailure", Path, QNUtils::SysErrorMessage(error), error), error);
   }
@@ -52,7 +54,7 @@ void TOpenFileHelper::PreCheckPath(const std::string& Path) {
   if (FMode != TOpenFileMode::ofmVSSAlways || FSnapshotHelper) {
     throw QNUtils::Exception(QNUtils::ResMsg("InvalidModeOrSnapshotHelperStatus"));
   }
-  FPreCheckDriveList.insert(VolumeRoot(Path));
+  FPreCheckDriveList.insert(VolumeRoot(TVolumeInfo::CanonicalPath(Path)));
 }
 
 void TOpenFileHelper::NeedSnapshot() {
@@ -67,9 +69,12 @@ void TOpenFileHelper::NeedSnapshot() {
 bool TOpenFileHelper::SnapshotPath(const std::string& Path, std::string& ShadowPath) {
   std::string shadowDrive;
   if (!FSnapshotHelper || !FSnapshotHelper->HasActiveSnapshots()) return false;
-  const std::string root = VolumeRoot(Path);
+  // A path through links is read where its links lead on the live system: the links inside a
+  // snapshot lead out of it (an absolute one) or nowhere (a relative one across volumes).
+  const std::string path = TVolumeInfo::CanonicalPath(Path);
+  const std::string root = VolumeRoot(path);
   if (!FSnapshotHelper->IsSnapshotActive(root, shadowDrive)) return false;
-  ShadowPath = SubstituteDrive(Path, root, shadowDrive);
+  ShadowPath = SubstituteDrive(path, root, shadowDrive);
   return true;
 }
 
@@ -102,7 +107,7 @@ IShellFilePtr TOpenFileHelper::OpenFile(const IShellFilePtr& File, bool& Transla
     return std::make_shared<TShellOpenFile>(File, handle, shadowPath);
   }
   int error = 0;
-  const int handle = OpenForRead(path, error);
+  const int handle = QNUtils::TWin32File::SafeFileOpen(path, error);
   if (handle < 0) return File;
   return std::make_shared<TShellOpenFile>(File, handle, path);
 }

@@ -64,7 +64,8 @@ class TOpenFileHelper final : public IOpenFileHelper {
   TOpenFileMode Get_OpenFileMode() override { return FMode; }
   IShellFilePtr OpenFile(const IShellFilePtr& File, bool& Translated) override;
   // Raises "InvalidModeOrSnapshotHelperStatus" in another mode than ofmVSSAlways or after the
-  // snapshot. The volume is the mount point of Path ("/" and "/home/" are two volumes).
+  // snapshot. The volume is the mount point of Path with its links resolved ("/" and "/home/"
+  // are two volumes).
   void PreCheckPath(const std::string& Path) override;
   std::string TranslatePath(const std::string& Path, bool& Translated) override;
   std::string TranslatePath(const std::string& Path) override;
@@ -79,7 +80,7 @@ class TOpenFileHelper final : public IOpenFileHelper {
  private:
   // The mount point of Path with a trailing "/", from the mount table read once.
   std::string VolumeRoot(const std::string& Path);
-  // The snapshot form of Path when its volume has an active snapshot.
+  // The snapshot form of Path, its links resolved, when its volume has an active snapshot.
   bool SnapshotPath(const std::string& Path, std::string& ShadowPath);
   void CheckMode() const;
 

@@ -12,6 +12,7 @@
 #include "QNShellHelper/UUTCHelper.h"
 #include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNShellHelper {
 namespace {
@@ -45,16 +46,20 @@ class TShellFolder : public std::enable_shared_from_this<TShellFolder> {
   virtual std::string FolderPath() = 0;
 
  protected:
-  TShellFolder(std::weak_ptr<TShellFolder> Parent, std::shared_ptr<IFilters> Filters, std::string DirName,
-               bool IsDrive, bool HasSubFolders)
+  TShellFolder(std::weak_ptr<TShellFolder> Parent, std::shared_ptr<IFilters> Filters,
+               std::string DirName, bool IsDrive, bool HasSubFolders, bool IsLink)
       : FParent(std::move(Parent)),
         FFilters(std::move(Filters)),
         FDirName(std::move(DirName)),
         FIsDrive(IsDrive),
-        FHasSubFolders(HasSubFolders) {}
+        FHasSubFolders(HasSubFolders),
+        FIsLink(IsLink) {}
 
   // Sub-folders for rmAll and rmDirectories, in the order the file system lists them.
   virtual void DoRefresh(TRefreshMode Mode);
+  // Whether the folder is listed through a final link of its path: a linked folder and a root
+  // are; a folder listed as a real folder is not, should it be replaced by a link since.
+  virtual bool ListsThroughLink() { return FIsLink; }
 
   const std::vector<IShellDirectoryPtr>& SubDirs() {
     if (!FSubDirs) DoRefresh(TRefreshMode::rmDirectories);
@@ -72,6 +77,7 @@ class TShellFolder : public std::enable_shared_from_this<TShellFolder> {
   std::string FDirName;
   bool FIsDrive;
   bool FHasSubFolders;
+  bool FIsLink;
 };
 
 class TShellFile final : public IShellFile {
@@ -117,9 +123,12 @@ class TShellFile final : public IShellFile {
 class TShellDirectoryBase : public TShellFolder {
  public:
   // FixedPath: the path of a root (drive, desktop); empty for a folder below its parent.
-  TShellDirectoryBase(std::weak_ptr<TShellFolder> Parent, std::shared_ptr<IFilters> Filters, std::string DirName,
-                      bool IsDrive, bool HasSubFolders, std::string FixedPath)
-      : TShellFolder(std::move(Parent), std::move(Filters), std::move(DirName), IsDrive, HasSubFolders),
+  TShellDirectoryBase(std::weak_ptr<TShellFolder> Parent, std::shared_ptr<IFilters> Filters,
+                      std::string DirName, bool IsDrive, bool HasSubFolders, bool IsLink,
+                      std::string FixedPath)
+      : TShellFolder(std::move(Parent), std::move(Filters), std::move(DirName), IsDrive,
+                     HasSubFolders, IsLink),
+        FIsRoot(!FixedPath.empty()),
         FPath(std::move(FixedPath)) {}
 
   std::string FolderPath() override {
@@ -139,6 +148,7 @@ class TShellDirectoryBase : public TShellFolder {
     TShellFolder::DoRefresh(Mode);
     if (Mode == TRefreshMode::rmAll || Mode == TRefreshMode::rmFiles) DoRefreshFiles();
   }
+  bool ListsThroughLink() override { return FIsLink || FIsRoot; }
   void DoRefreshFiles();
   const std::vector<std::shared_ptr<TShellFile>>& Files() {
     if (!FFiles) DoRefreshFiles();
@@ -157,6 +167,7 @@ class TShellDirectoryBase : public TShellFolder {
   }
   void ReadSpace();
 
+  bool FIsRoot;
   std::string FPath;
   std::optional<std::vector<std::shared_ptr<TShellFile>>> FFiles;
   bool FStatDone = false;
@@ -185,6 +196,7 @@ class TShellDirectoryImpl : public TShellDirectoryBase, public TIntf {
   TDateTime Get_LocalLastWriteDate() override { return ToLocal(LastWriteDate()); }
   TDateTime Get_CreationDate() override { return CreationDate(); }
   bool Get_IsDrive() override { return FIsDrive; }
+  bool Get_IsLink() override { return FIsLink; }
   std::int64_t Get_TotalSpace() override {
     ReadSpace();
     return FTotalSpace;
@@ -204,7 +216,7 @@ using TShellDirectory = TShellDirectoryImpl<IShellDirectory>;
 class TShellComputer final : public TShellFolder, public IShellComputer {
  public:
   TShellComputer(std::weak_ptr<TShellFolder> Desktop, std::shared_ptr<IFilters> Filters)
-      : TShellFolder(std::move(Desktop), std::move(Filters), std::string(), false, true) {}
+      : TShellFolder(std::move(Desktop), std::move(Filters), std::string(), false, true, false) {}
 
   std::string FolderPath() override { return {}; }
   IShellDirectoryPtr Get_Drives(int Index) override { return SubDir(Index); }
@@ -226,15 +238,17 @@ class TShellComputer final : public TShellFolder, public IShellComputer {
   void DoRefresh(TRefreshMode Mode) override {
     if (Mode == TRefreshMode::rmFiles) return;
     FSubDirs.emplace();
-    FSubDirs->push_back(std::make_shared<TShellDirectory>(weak_from_this(), FFilters, DriveRoot, true, true, DriveRoot));
+    FSubDirs->push_back(std::make_shared<TShellDirectory>(weak_from_this(), FFilters, DriveRoot,
+                                                          true, true, false, DriveRoot));
   }
 };
 
 class TShellDesktop final : public TShellDirectoryImpl<IShellDesktop> {
  public:
   TShellDesktop(std::shared_ptr<IFilters> Filters)
-      : TShellDirectoryImpl(std::weak_ptr<TShellFolder>(), std::move(Filters), QNUtils::ResMsg("DesktopDisplayName"),
-                            false, true, DesktopPath()) {}
+      : TShellDirectoryImpl(std::weak_ptr<TShellFolder>(), std::move(Filters),
+                            QNUtils::ResMsg("DesktopDisplayName"), false, true, false,
+                            DesktopPath()) {}
 
   IShellComputerPtr Get_MyComputer() override {
     if (!FMyComputer) FMyComputer = std::make_shared<TShellComputer>(weak_from_this(), FFilters);
@@ -250,11 +264,11 @@ void TShellFolder::DoRefresh(TRefreshMode Mode) {
   FSubDirs.emplace();
   std::vector<TDirEntry> entries;
   // A folder that cannot be read lists nothing.
-  ListDirectory(FolderPath(), entries);
+  ListDirectory(FolderPath(), TEntryKind::ekDirectory, ListsThroughLink(), entries);
   for (TDirEntry& entry : entries) {
-    if (entry.Kind != TEntryKind::ekDirectory) continue;
-    FSubDirs->push_back(std::make_shared<TShellDirectory>(weak_from_this(), FFilters, std::move(entry.Name), false,
-                                                          entry.MayHaveSubDirs, std::string()));
+    FSubDirs->push_back(
+        std::make_shared<TShellDirectory>(weak_from_this(), FFilters, std::move(entry.Name), false,
+                                          entry.MayHaveSubDirs, entry.IsLink, std::string()));
   }
 }
 
@@ -269,10 +283,9 @@ void TShellDirectoryBase::DoRefreshFiles() {
   FFiles.emplace();
   std::vector<TDirEntry> entries;
   const std::string path = FolderPath();
-  ListDirectory(path, entries);
+  ListDirectory(path, TEntryKind::ekFile, ListsThroughLink(), entries);
   const std::weak_ptr<TShellDirectoryBase> self = std::static_pointer_cast<TShellDirectoryBase>(shared_from_this());
   for (TDirEntry& entry : entries) {
-    if (entry.Kind != TEntryKind::ekFile) continue;
     std::string filePath = path + entry.Name;
     FFiles->push_back(std::make_shared<TShellFile>(self, FFilters, std::move(entry.Name), std::move(filePath)));
   }
@@ -300,10 +313,9 @@ void TShellDirectoryBase::DoStat() {
   if (FStatDone) return;
   FStatDone = true;
   if (FIsDrive) return;
-  std::string path = FolderPath();
-  if (path.size() > 1) path.pop_back();
-  TShellStat data;
-  ShellStat(path, data);
+  // The dates of what the path leads to, as for the listing.
+  QNUtils::TStatData data;
+  QNUtils::TWin32File::Stat(FolderPath(), data, true);
   FCreationDate = TUTCHelper::SafeFileTimeToDateTime(data.CreationTime);
   FLastWriteDate = TUTCHelper::SafeFileTimeToDateTime(data.LastWriteTime);
 }
@@ -317,7 +329,7 @@ void TShellDirectoryBase::ReadSpace() {
 IShellDirectoryPtr TShellFile::Get_Directory() { return std::dynamic_pointer_cast<IShellDirectory>(FParent.lock()); }
 
 bool TShellFile::Refresh() {
-  const bool exists = PathExists(FPath);
+  const bool exists = QNUtils::TWin32File::FileExists(FPath);
   FData.reset();
   if (!exists) {
     if (const std::shared_ptr<TShellDirectoryBase> parent = FParent.lock()) parent->RemoveFile(this);
@@ -335,8 +347,9 @@ TDateTime TShellFile::StatTime(QNUtils::TFileTime FileTime, const char* Warning)
 
 const TShellFile::TData& TShellFile::Stat() {
   if (!FData) {
-    TShellStat data;
-    ShellStat(FPath, data);
+    // A file is its content: a linked file has its target's size and dates.
+    QNUtils::TStatData data;
+    QNUtils::TWin32File::Stat(FPath, data, true);
     TData result;
     result.CreationDate = StatTime(data.CreationTime, "Invalid creation time for \"%s\"");
     result.LastAccessDate = StatTime(data.LastAccessTime, "Invalid last access time for \"%s\"");
@@ -349,6 +362,12 @@ const TShellFile::TData& TShellFile::Stat() {
 }
 
 }  // namespace
+
+bool CanWalkInto(IShellDirectory& SubDir) {
+  if (!SubDir.Get_IsLink()) return true;
+  QNUtils::TLogger::Info("Linked folder \"%s\" not walked into", SubDir.Get_Path());
+  return false;
+}
 
 std::string DesktopPath() {
   if (const char* desktop = std::getenv("XDG_DESKTOP_DIR"); desktop && desktop[0] == '/') return WithTrailingSlash(desktop);

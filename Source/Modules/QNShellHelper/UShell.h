@@ -43,6 +43,11 @@ class TShellHelper final : public IShellHelper, public std::enable_shared_from_t
   QNPlatform::TSnapshotToolConfig FSnapshotConfig;
 };
 
+// Whether a recursive walk goes down into SubDir, a sub-folder of a folder it walks: not into a
+// linked folder, which is logged at Info ("Linked folder "%s" not walked into"). The folder a
+// walk starts at is the user's choice and is walked even when it is a link.
+bool CanWalkInto(IShellDirectory& SubDir);
+
 // The desktop folder: $XDG_DESKTOP_DIR, else $HOME/Desktop when it exists, else $HOME, else "/";
 // with a trailing "/".
 std::string DesktopPath();

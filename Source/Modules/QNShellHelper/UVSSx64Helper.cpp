@@ -86,28 +86,30 @@ int TVSSx64Helper::RunTool(const std::vector<std::string>& Arguments) {
   return tool.Execute();
 }
 
+std::vector<std::string> TVSSx64Helper::ToolVolumes() const {
+  std::vector<std::string> names;
+  for (const auto& drive : FDrives) names.push_back(ToolVolumeName(drive.first));
+  return names;
+}
+
 void TVSSx64Helper::ReadScript(const std::string& Text) {
   const QNPlatform::TSnapshotScript script = QNPlatform::ParseSnapshotScript(Text);
   FSnapShotSetID = script.SetId;
   QNUtils::TLogger::Debug("SHADOW_SET_ID=%s", FSnapShotSetID);
   if (FSnapShotSetID.empty()) return;
-  for (auto& [volume, device] : FDrives) {
-    const std::string name = ToolVolumeName(volume);
-    // A device is taken for the volume the script says it belongs to, never by its place alone;
-    // a volume named twice is ambiguous and gets none.
-    const QNPlatform::TSnapshotScriptShadow* shadow = nullptr;
-    int matches = 0;
-    for (const QNPlatform::TSnapshotScriptShadow& candidate : script.Shadows) {
-      if (candidate.Volume != name) continue;
-      shadow = &candidate;
-      ++matches;
-    }
-    if (matches != 1 || !IsFolder(shadow->Device)) {
-      QNUtils::TLogger::Warn("No usable snapshot device for volume %s", name);
+  const std::vector<std::string> names = ToolVolumes();
+  const std::vector<const QNPlatform::TSnapshotScriptShadow*> shadows =
+      QNPlatform::PairSnapshotShadows(script, names);
+  for (std::size_t i = 0; i < FDrives.size(); ++i) {
+    const QNPlatform::TSnapshotScriptShadow* shadow = shadows[i];
+    if (!shadow || !IsFolder(shadow->Device)) {
+      QNUtils::TLogger::Warn("No usable snapshot device for volume %s", names[i]);
       continue;
     }
+    std::string& device = FDrives[i].second;
     device = shadow->Device.back() == '/' ? shadow->Device : shadow->Device + "/";
-    QNUtils::TLogger::Debug("Drive %s ==> SHADOW_ID=%s, SHADOW_DEVICE=%s", name, shadow->Id, device);
+    QNUtils::TLogger::Debug("Drive %s ==> SHADOW_ID=%s, SHADOW_DEVICE=%s", names[i], shadow->Id,
+                            device);
   }
 }
 
@@ -118,9 +120,7 @@ HRESULT TVSSx64Helper::DoSnapshotSet() {
     return QNPlatform::E_UNEXPECTED;
   }
   const TScriptFile script;
-  std::vector<std::string> volumes;
-  for (const auto& drive : FDrives) volumes.push_back(ToolVolumeName(drive.first));
-  const int exitCode = RunTool(QNPlatform::SnapshotCreateArguments(script.Path(), volumes));
+  const int exitCode = RunTool(QNPlatform::SnapshotCreateArguments(script.Path(), ToolVolumes()));
   ReadScript(script.Read());
   if (exitCode != 0) throw EVSSError(QNUtils::Format("Vhadow Error: retrun code %d", exitCode), exitCode);
   return FSnapShotSetID.empty() ? QNPlatform::E_UNEXPECTED : QNPlatform::S_OK;

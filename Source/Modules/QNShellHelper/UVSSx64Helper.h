@@ -1,7 +1,8 @@
 // The coordinator over the configured snapshot command tool (QNPlatform's tool protocol): the
 // tool takes a persistent set of the volumes on its command line, writes a script of
-// "SET SHADOW_..." lines, and deletes the set with "-dx=". Each snapshot's device is taken only
-// when the script names the volume it belongs to. One thread uses an object; the tool runs on it.
+// "SET SHADOW_..." lines, and deletes the set with "-dx=". A snapshot goes to the volume its
+// script names, or, when the script names none, to the volume at its place on the command line
+// (PairSnapshotShadows). One thread uses an object; the tool runs on it.
 #pragma once
 
 #include <string>
@@ -40,6 +41,8 @@ class TVSSx64Helper final : public TVSSC_Base {
   int RunTool(const std::vector<std::string>& Arguments);
   // Takes the set identifier and the devices of the volumes from the script text.
   void ReadScript(const std::string& Text);
+  // The volumes of the set as the tool names them, in set order.
+  std::vector<std::string> ToolVolumes() const;
 
   QNPlatform::TSnapshotToolConfig FConfig;
   // Volume (mount point with "/") to device folder (with "/"; empty until known), in set order.

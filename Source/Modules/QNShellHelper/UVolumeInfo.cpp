@@ -71,15 +71,13 @@ bool Contains(std::string_view MountPoint, std::string_view Path) {
   return Path.substr(0, MountPoint.size()) == MountPoint && (Path.size() == MountPoint.size() || Path[MountPoint.size()] == '/');
 }
 
-// The absolute form of an existing path with its links resolved, as the mount table writes it;
-// the text itself otherwise.
-std::string CanonicalPath(const std::string& FileName) {
+}  // namespace
+
+std::string TVolumeInfo::CanonicalPath(const std::string& FileName) {
   char buffer[PATH_MAX];
   if (realpath(FileName.c_str(), buffer)) return buffer;
   return WithoutTrailingSlash(FileName);
 }
-
-}  // namespace
 
 std::vector<TMountEntry> TVolumeInfo::ParseMountInfo(std::string_view Text) {
   std::vector<TMountEntry> mounts;

@@ -39,6 +39,9 @@ class TVolumeInfo {
   static bool FindMount(const std::string& FileName, TMountEntry& Mount);
   // The current mount table.
   static std::vector<TMountEntry> Mounts();
+  // The absolute form of an existing path with its links resolved, as the mount table writes
+  // it; the text itself, without trailing "/", otherwise.
+  static std::string CanonicalPath(const std::string& FileName);
   // The entry of Mounts that holds Path, matched by the text of the absolute path (no link is
   // resolved); false when none.
   static bool FindMountIn(const std::vector<TMountEntry>& Mounts, std::string_view Path, TMountEntry& Mount);

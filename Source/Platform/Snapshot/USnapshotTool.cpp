@@ -111,4 +111,24 @@ TSnapshotScript ParseSnapshotScript(std::string_view Text) {
   return script;
 }
 
+std::vector<const TSnapshotScriptShadow*> PairSnapshotShadows(
+    const TSnapshotScript& Script, const std::vector<std::string>& Volumes) {
+  std::vector<const TSnapshotScriptShadow*> pairs;
+  for (std::size_t place = 0; place < Volumes.size(); ++place) {
+    const TSnapshotScriptShadow* named = nullptr;
+    const TSnapshotScriptShadow* placed = nullptr;
+    int names = 0;
+    for (const TSnapshotScriptShadow& shadow : Script.Shadows) {
+      if (shadow.Volume == Volumes[place]) {
+        named = &shadow;
+        ++names;
+      } else if (shadow.Volume.empty() && shadow.Index == static_cast<int>(place) + 1) {
+        placed = &shadow;
+      }
+    }
+    pairs.push_back(names == 1 ? named : names == 0 ? placed : nullptr);
+  }
+  return pairs;
+}
+
 }  // namespace QNPlatform

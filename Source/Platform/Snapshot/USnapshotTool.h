@@ -53,4 +53,12 @@ struct TSnapshotScript {
 constexpr std::size_t MaxSnapshotScriptSize = 64 * 1024;
 TSnapshotScript ParseSnapshotScript(std::string_view Text);
 
+// The snapshot of each of Volumes (named as on the command line, in that order): the one whose
+// "SET SHADOW_VOLUME_<n>" names the volume; else, when none does, the n-th (n the volume's place
+// on the command line, from 1) provided it names no volume, since a tool that writes only the
+// identifier and device keys lists its snapshots in command-line order. Null for a volume named
+// by two snapshots, or left without one. The pointers point into Script.
+std::vector<const TSnapshotScriptShadow*> PairSnapshotShadows(
+    const TSnapshotScript& Script, const std::vector<std::string>& Volumes);
+
 }  // namespace QNPlatform

@@ -5,6 +5,7 @@
 # A "snapshot" is a copy of the volume's folder under $QN_FAKE_SNAPSHOT_DIR. Every call is logged
 # to $QN_FAKE_SNAPSHOT_DIR/calls.log. $QN_FAKE_SNAPSHOT_MODE picks the behaviour:
 #   success   every volume snapshotted
+#   plain     every volume snapshotted, the script without "SET SHADOW_VOLUME_<n>" lines
 #   partial   only the first volume snapshotted
 #   swapped   the snapshots written in the reverse order of the command line
 #   stranger  the snapshot of the first volume claims another volume
@@ -62,7 +63,7 @@ for volume in "$@"; do
   [ "$mode" = stranger ] && [ $i -eq 1 ] && claimed="/somewhere/else"
   echo "SET SHADOW_ID_$index={fake-shadow-$i}" >> "$script"
   echo "SET SHADOW_DEVICE_$index=$shadow" >> "$script"
-  echo "SET SHADOW_VOLUME_$index=$claimed" >> "$script"
+  [ "$mode" = plain ] || echo "SET SHADOW_VOLUME_$index=$claimed" >> "$script"
 done
 echo "snapshot set {fake-set-1} made"
 exit 0
