@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -231,10 +233,26 @@ TEST(BlockHashTest, DestroyStopsARunningWorker) {
 }
 
 TEST(BlockHashTest, ReadErrorsRaiseOnTheCaller) {
-  TTempFolder dir;
-  // A folder opens for reading but every read fails (EISDIR).
-  TFileToHashes hashes(dir.Path(), "", BLOCK, 4, 60000);
+  // A regular file of the system whose first read fails (EIO: nothing is mapped at address 0).
+  TFileToHashes hashes("/proc/self/mem", "", BLOCK, 4, 60000);
   TBlockHashBuffer slice(16);
   EXPECT_THROW(hashes.GetHashes(slice, 1), QNUtils::EOSError);
+  TTempFolder dir;
   EXPECT_THROW(TBlockReader(dir / "missing", BLOCK, ""), QNUtils::EOSError);
+}
+
+// Only regular files are read: a named pipe would wait for a writer for ever, a folder has no data.
+TEST(BlockHashTest, NamedPipeOrFolderIsRefusedAtOnce) {
+  TTempFolder dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "Cannot read \"" + fifo + "\": a named pipe, not a regular file";
+  EXPECT_EQ(QNCoreTest::RefusalOfNamedPipe(fifo, [&fifo] { TBlockReader reader(fifo, BLOCK, ""); }), refused);
+  EXPECT_EQ(QNCoreTest::RefusalOfNamedPipe(fifo, [&fifo] { TFileToHashes hashes(fifo, "", BLOCK, 4, 60000); }), refused);
+  try {
+    TFileToHashes hashes(dir.Path(), "", BLOCK, 4, 60000);
+    ADD_FAILURE();
+  } catch (const QNUtils::EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), EISDIR);
+  }
 }
