@@ -207,6 +207,26 @@ TEST(BlockHashTest, WorkerRunsAheadInSlices) {
   }
 }
 
+// No time to build a packet still reads one block per call: a file never ends early.
+TEST(BlockHashTest, NoTimeLimitStillGivesOneBlockPerCall) {
+  TTempFolder dir;
+  const auto content = PseudoRandomBytes(7, 4 * static_cast<std::size_t>(BLOCK) + 7);
+  const std::string path = QNTests::WriteFile(dir / "f", content);
+  for (int limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    TFileToHashes hashes(path, "", BLOCK, 2, limit);
+    std::vector<std::string> all;
+    for (int call = 0; call < 10; ++call) {
+      const std::size_t before = all.size();
+      if (!hashes.GetHashes(all, 3)) break;
+      EXPECT_GT(all.size(), before);
+    }
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(all[i], QuickMD5(content.data() + i * BLOCK, i < 4 ? BLOCK : 7)) << i;
+  }
+}
+
 // The worker computes at most HashBufferSize hashes ahead, even below the ring's 16 slots.
 TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
   TTempFolder dir;
