@@ -159,6 +159,10 @@ void HashLMD(std::uint8_t* Digest, std::size_t DigestSize, const void* Buf, std:
   FinalizeLMD(context, Digest, DigestSize);
 }
 
+void GenerateLMDKey(std::uint8_t* Key, std::size_t KeySize, std::string_view Str) {
+  HashLMD(Key, KeySize, Str.data(), Str.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Standard block ciphers
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "QNUtils/UExceptions.h"
 
@@ -38,6 +39,9 @@ void UpdateLMD(TLMDContext& Context, const void* Buf, std::size_t BufSize);
 // Writes min(256, DigestSize) bytes to Digest.
 void FinalizeLMD(TLMDContext& Context, std::uint8_t* Digest, std::size_t DigestSize);
 void HashLMD(std::uint8_t* Digest, std::size_t DigestSize, const void* Buf, std::size_t BufSize);
+// A key of KeySize bytes (at most 256) from a text: the first KeySize bytes of the LMD digest of
+// its bytes. Stored passwords are DES-encrypted under the 8-byte key of a text such as a user name.
+void GenerateLMDKey(std::uint8_t* Key, std::size_t KeySize, std::string_view Str);
 
 // ---- Standard block ciphers.
 enum class TLbCipherKind {

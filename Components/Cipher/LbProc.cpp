@@ -21,12 +21,6 @@ std::size_t LastBlockCount(const std::uint8_t* Block, std::size_t BlockSize) {
   return r;
 }
 
-}  // namespace
-
-std::size_t StreamSizeCBC(std::size_t Size, std::size_t BlockSize) noexcept { return (Size / BlockSize + 2) * BlockSize; }
-
-std::size_t StreamSizeECB(std::size_t Size, std::size_t BlockSize) noexcept { return (Size / BlockSize + 1) * BlockSize; }
-
 std::size_t EncryptStreamCBC(const TLbBlockCipher& Cipher, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out) {
   const std::size_t b = Cipher.BlockSize();
   const std::size_t whole = InSize - InSize % b;
@@ -76,6 +70,34 @@ std::size_t DecryptStreamECB(const TLbBlockCipher& Cipher, const std::uint8_t* I
   const std::size_t r = LastBlockCount(last, b);
   if (r) std::memcpy(Out + whole, last, r);
   return whole + r;
+}
+
+std::size_t StreamCBC(TLbCipherKind Kind, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                      std::span<const std::uint8_t> Key, bool Encrypt) {
+  const TLbBlockCipher cipher(Kind, Key);
+  return Encrypt ? EncryptStreamCBC(cipher, In, InSize, Out) : DecryptStreamCBC(cipher, In, InSize, Out);
+}
+
+}  // namespace
+
+std::size_t StreamSizeCBC(std::size_t Size, std::size_t BlockSize) noexcept { return (Size / BlockSize + 2) * BlockSize; }
+
+std::size_t StreamSizeECB(std::size_t Size, std::size_t BlockSize) noexcept { return (Size / BlockSize + 1) * BlockSize; }
+
+std::size_t RDLEncryptStreamCBC(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                                std::span<const std::uint8_t> Key, bool Encrypt) {
+  return StreamCBC(TLbCipherKind::AES256, In, InSize, Out, Key, Encrypt);
+}
+
+std::size_t TripleDESEncryptStreamCBC(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                                      std::span<const std::uint8_t> Key, bool Encrypt) {
+  return StreamCBC(TLbCipherKind::TripleDES2, In, InSize, Out, Key, Encrypt);
+}
+
+std::size_t DESEncryptStream(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                             std::span<const std::uint8_t> Key, bool Encrypt) {
+  const TLbBlockCipher cipher(TLbCipherKind::DES, Key);
+  return Encrypt ? EncryptStreamECB(cipher, In, InSize, Out) : DecryptStreamECB(cipher, In, InSize, Out);
 }
 
 }  // namespace QNCore

@@ -3,11 +3,17 @@
 //   CBC form: a random IV block, the whole blocks CBC-encrypted, then a last block holding the
 //             n mod b remaining bytes, zeros, and n mod b in its last byte: (n div b + 2) * b bytes.
 //   ECB form: no IV, every block on its own, same last block: (n div b + 1) * b bytes.
-// Reentrant: every call keeps its own state.
+// Each routine encrypts, or with Encrypt false decrypts. Encrypting, Out has room for
+// StreamSize*(InSize) bytes; decrypting, for InSize bytes. They return the bytes written.
+// Decrypting input shorter than the form's minimum, or with a last-block count of b or more,
+// raises ECipherException "Invalid file format"; bytes after the last whole block are ignored and
+// nothing is written past the plain length. A key of another length fails the check of
+// TLbBlockCipher. Reentrant: every call keeps its own state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "Cipher/LbCipher.h"
 
@@ -16,13 +22,14 @@ namespace QNCore {
 std::size_t StreamSizeCBC(std::size_t Size, std::size_t BlockSize) noexcept;
 std::size_t StreamSizeECB(std::size_t Size, std::size_t BlockSize) noexcept;
 
-// Out has room for StreamSize*(InSize) bytes; returns the bytes written.
-std::size_t EncryptStreamCBC(const TLbBlockCipher& Cipher, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out);
-std::size_t EncryptStreamECB(const TLbBlockCipher& Cipher, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out);
-// Out has room for InSize bytes; returns the plain length. Input shorter than the form's
-// minimum, or a last-block count of b or more, raises ECipherException "Invalid file format";
-// bytes after the last whole block are ignored; nothing is written past the plain length.
-std::size_t DecryptStreamCBC(const TLbBlockCipher& Cipher, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out);
-std::size_t DecryptStreamECB(const TLbBlockCipher& Cipher, const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out);
+// AES-256 (Rijndael, 32-byte key), CBC form, b = 16.
+std::size_t RDLEncryptStreamCBC(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                                std::span<const std::uint8_t> Key, bool Encrypt);
+// Two-key triple DES (16-byte key K1 || K2), CBC form, b = 8.
+std::size_t TripleDESEncryptStreamCBC(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                                      std::span<const std::uint8_t> Key, bool Encrypt);
+// DES (8-byte key), ECB form, b = 8.
+std::size_t DESEncryptStream(const std::uint8_t* In, std::size_t InSize, std::uint8_t* Out,
+                             std::span<const std::uint8_t> Key, bool Encrypt);
 
 }  // namespace QNCore

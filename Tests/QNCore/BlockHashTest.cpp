@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -205,6 +207,26 @@ TEST(BlockHashTest, WorkerRunsAheadInSlices) {
   }
 }
 
+// No time to build a packet still reads one block per call: a file never ends early.
+TEST(BlockHashTest, NoTimeLimitStillGivesOneBlockPerCall) {
+  TTempFolder dir;
+  const auto content = PseudoRandomBytes(7, 4 * static_cast<std::size_t>(BLOCK) + 7);
+  const std::string path = QNTests::WriteFile(dir / "f", content);
+  for (int limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    TFileToHashes hashes(path, "", BLOCK, 2, limit);
+    std::vector<std::string> all;
+    for (int call = 0; call < 10; ++call) {
+      const std::size_t before = all.size();
+      if (!hashes.GetHashes(all, 3)) break;
+      EXPECT_GT(all.size(), before);
+    }
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(all[i], QuickMD5(content.data() + i * BLOCK, i < 4 ? BLOCK : 7)) << i;
+  }
+}
+
 // The worker computes at most HashBufferSize hashes ahead, even below the ring's 16 slots.
 TEST(BlockHashTest, WorkerLookAheadIsTheHashBufferSize) {
   TTempFolder dir;
@@ -231,10 +253,26 @@ TEST(BlockHashTest, DestroyStopsARunningWorker) {
 }
 
 TEST(BlockHashTest, ReadErrorsRaiseOnTheCaller) {
-  TTempFolder dir;
-  // A folder opens for reading but every read fails (EISDIR).
-  TFileToHashes hashes(dir.Path(), "", BLOCK, 4, 60000);
+  // A regular file of the system whose first read fails (EIO: nothing is mapped at address 0).
+  TFileToHashes hashes("/proc/self/mem", "", BLOCK, 4, 60000);
   TBlockHashBuffer slice(16);
   EXPECT_THROW(hashes.GetHashes(slice, 1), QNUtils::EOSError);
+  TTempFolder dir;
   EXPECT_THROW(TBlockReader(dir / "missing", BLOCK, ""), QNUtils::EOSError);
+}
+
+// Only regular files are read: a named pipe would wait for a writer for ever, a folder has no data.
+TEST(BlockHashTest, NamedPipeOrFolderIsRefusedAtOnce) {
+  TTempFolder dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "Cannot read \"" + fifo + "\": a named pipe, not a regular file";
+  EXPECT_EQ(QNCoreTest::RefusalOfNamedPipe(fifo, [&fifo] { TBlockReader reader(fifo, BLOCK, ""); }), refused);
+  EXPECT_EQ(QNCoreTest::RefusalOfNamedPipe(fifo, [&fifo] { TFileToHashes hashes(fifo, "", BLOCK, 4, 60000); }), refused);
+  try {
+    TFileToHashes hashes(dir.Path(), "", BLOCK, 4, 60000);
+    ADD_FAILURE();
+  } catch (const QNUtils::EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), EISDIR);
+  }
 }

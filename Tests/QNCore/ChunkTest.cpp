@@ -230,6 +230,34 @@ TEST(ChunkTest, ZlibOnlyWhenItSavesAByte) {
   EXPECT_EQ(plain.Write()[0], 0x01);  // Compress not set
 }
 
+// Small chunks whose zlib layer is 1 to 9 bytes shorter than their raw layer: the zlib layer
+// stays, whichever encoder writes it. The data are K pseudo-random bytes (seed 7) followed by M
+// letters "a"; the savings are zlib's at level 6 (Tests/Data/Chunks/stored_chunk_vectors.py) and
+// libdeflate's alike at these sizes.
+TEST(ChunkTest, ZlibLayerKeptWhenItSavesOneToNineBytes) {
+  TConfigs c;
+  const struct {
+    std::size_t K, M, Saving;
+  } rows[] = {{16, 14, 1}, {15, 15, 2}, {14, 16, 3}, {13, 17, 4}, {12, 18, 5},
+              {11, 19, 6}, {10, 20, 7}, {10, 21, 8}, {10, 22, 9}};
+  for (const auto& row : rows) {
+    TBytes data = PseudoRandomBytes(7, row.K);
+    data.insert(data.end(), row.M, 'a');
+    const TBytes raw = Concat(Bytes({0x01, 0x00}), data);
+    for (TZlibEncoder encoder : {TZlibEncoder::Zlib, TZlibEncoder::Libdeflate}) {
+      SCOPED_TRACE(testing::Message() << "K " << row.K << " M " << row.M << " encoder " << static_cast<int>(encoder));
+      TQNChunk chunk(c.Zlib, 0, data);
+      const TBytes stored = chunk.Write(encoder);
+      EXPECT_EQ(stored.size(), raw.size() - row.Saving);
+      EXPECT_EQ(TBytes(stored.begin(), stored.begin() + 2), Bytes({0x00, 0x01}));
+      if (encoder == TZlibEncoder::Zlib) {
+        EXPECT_EQ(stored, Concat(Bytes({0x00, 0x01}), ZlibOf(raw)));
+      }
+      EXPECT_EQ(TQNChunk::FromStorage(c.Zlib, 0, stored)->Data(), data);
+    }
+  }
+}
+
 TEST(ChunkTest, AesLayerTwoWritesDiffer) {
   TConfigs c;
   TQNChunk chunk(c.Aes, 0, Compressible(64));

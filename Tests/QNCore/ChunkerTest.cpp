@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,4 +109,28 @@ TEST_F(ChunkerTest, OpenIsRefusedWhileAWriterHoldsTheLock) {
   ::close(writer);
   TQNChunker again(Config, path);
   EXPECT_NO_THROW(again.OpenStream());
+}
+
+// A named pipe in place of the file (or reached through a link) would wait for a writer for ever.
+TEST_F(ChunkerTest, NamedPipeIsRefusedAtOnce) {
+  const std::string fifo = Dir / "pipe", link = Dir / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link}) {
+    TQNChunker chunker(Config, path);
+    EXPECT_EQ(QNCoreTest::RefusalOfNamedPipe(fifo, [&chunker] { chunker.OpenStream(); }),
+              "Cannot read \"" + path + "\": a named pipe, not a regular file");
+  }
+}
+
+TEST_F(ChunkerTest, LinkToAFileIsReadAsItsTarget) {
+  const auto content = PseudoRandomBytes(9, 3000);
+  const std::string target = QNTests::WriteFile(Dir / "f.bin", content), link = Dir / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  TQNChunker chunker(Config, link);
+  chunker.OpenStream();
+  const auto chunk = chunker.GetNextChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->Data(), content);
+  EXPECT_EQ(chunker.GetNextChunk(), nullptr);
 }

@@ -1,18 +1,24 @@
 // Helpers shared by the chunk-store suites: deterministic pseudo-random bytes (the generator the
-// cut-point script in Tests/Data/Chunks uses) and an in-memory stream; the temporary folder is the
-// common one.
+// cut-point script in Tests/Data/Chunks uses), an in-memory stream, and the check that opening a
+// named pipe fails at once; the temporary folder is the common one.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "Common/TTestFolder.h"
 #include "Platform/Stream/UStream.h"
+#include "QNUtils/UExceptions.h"
 
 namespace QNCoreTest {
 
@@ -61,5 +67,25 @@ class TMemoryTestStream final : public QNPlatform::TStream {
  private:
   std::size_t Position_ = 0;
 };
+
+// Runs Open, which opens the named pipe Fifo and must raise QNUtils::EOSError without waiting,
+// and returns the error's message ("accepted" when it did not raise). Should the open wait for a
+// writer, this becomes that writer after a generous wait, so that the test fails, not hangs.
+inline std::string RefusalOfNamedPipe(const std::string& Fifo, const std::function<void()>& Open) {
+  auto outcome = std::async(std::launch::async, [&Open]() -> std::string {
+    try {
+      Open();
+      return "accepted";
+    } catch (const QNUtils::EOSError& e) {
+      return e.what();
+    }
+  });
+  if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open of a named pipe waits for a writer";
+    const int writer = ::open(Fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);  // the reader's open has returned; its reads see the end
+  }
+  return outcome.get();
+}
 
 }  // namespace QNCoreTest

@@ -113,6 +113,10 @@ TEST(CipherTest, LmdDigests) {
     HashLMD(digest.data(), digest.size(), row.Text.data(), row.Text.size());
     EXPECT_EQ(HexOf(digest), row.Digest) << row.Text;
   }
+  // The DES key of a stored password is the digest's first 8 bytes.
+  std::vector<std::uint8_t> key(8);
+  GenerateLMDKey(key.data(), key.size(), "administrator");
+  EXPECT_EQ(HexOf(key), "2E737031ACB562CB");
   // Empty input still mixes once: the digest is not the initial pi bytes (24 3F 6A 88 ...).
   TLMDContext context;
   InitLMD(context);
@@ -142,15 +146,16 @@ TEST(CipherTest, LbcBlock) {
 
 // The block-stream forms, checked block by block with the primitive.
 TEST(CipherTest, StreamFormsByHand) {
-  const TLbBlockCipher des(TLbCipherKind::DES, Hex("133457799BBCDFF1"));
+  const auto key = Hex("133457799BBCDFF1FEDCBA9876543210");
+  const TLbBlockCipher tdes(TLbCipherKind::TripleDES2, key);
   const auto plain = QNCoreTest::PseudoRandomBytes(8, 19);  // two blocks and 3 bytes
   std::vector<std::uint8_t> cbc(StreamSizeCBC(plain.size(), 8));
   ASSERT_EQ(cbc.size(), 32u);
-  EXPECT_EQ(EncryptStreamCBC(des, plain.data(), plain.size(), cbc.data()), 32u);
+  EXPECT_EQ(TripleDESEncryptStreamCBC(plain.data(), plain.size(), cbc.data(), key, true), 32u);
   std::vector<std::uint8_t> previous(cbc.begin(), cbc.begin() + 8);  // the IV
   std::vector<std::uint8_t> recovered;
   for (std::size_t i = 8; i < 32; i += 8) {
-    auto block = Ecb(des, std::vector<std::uint8_t>(cbc.begin() + i, cbc.begin() + i + 8), false);
+    auto block = Ecb(tdes, std::vector<std::uint8_t>(cbc.begin() + i, cbc.begin() + i + 8), false);
     for (int j = 0; j < 8; ++j) block[static_cast<std::size_t>(j)] ^= previous[static_cast<std::size_t>(j)];
     previous.assign(cbc.begin() + i, cbc.begin() + i + 8);
     recovered.insert(recovered.end(), block.begin(), block.end());
@@ -158,13 +163,30 @@ TEST(CipherTest, StreamFormsByHand) {
   auto expected = plain;
   expected.insert(expected.end(), {0, 0, 0, 0, 3});  // 3 bytes, zeros, count 3
   EXPECT_EQ(recovered, expected);
+  std::vector<std::uint8_t> back(cbc.size());
+  back.resize(TripleDESEncryptStreamCBC(cbc.data(), cbc.size(), back.data(), key, false));
+  EXPECT_EQ(back, plain);
 
+  const auto desKey = Hex("133457799BBCDFF1");
+  const TLbBlockCipher des(TLbCipherKind::DES, desKey);
   std::vector<std::uint8_t> ecb(StreamSizeECB(16, 8));
-  ASSERT_EQ(EncryptStreamECB(des, plain.data(), 16, ecb.data()), 24u);
+  ASSERT_EQ(DESEncryptStream(plain.data(), 16, ecb.data(), desKey, true), 24u);
+  EXPECT_EQ(Ecb(des, std::vector<std::uint8_t>(ecb.begin(), ecb.begin() + 8), false),
+            std::vector<std::uint8_t>(plain.begin(), plain.begin() + 8));  // no IV: block by block
   EXPECT_EQ(Ecb(des, std::vector<std::uint8_t>(ecb.begin() + 16, ecb.end()), false), std::vector<std::uint8_t>(8, 0));
-  std::vector<std::uint8_t> back(ecb.size());
-  EXPECT_EQ(DecryptStreamECB(des, ecb.data(), ecb.size(), back.data()), 16u);
+  back.assign(ecb.size(), 0);
+  EXPECT_EQ(DESEncryptStream(ecb.data(), ecb.size(), back.data(), desKey, false), 16u);
   EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 16, back.begin()));
-  EXPECT_THROW(DecryptStreamECB(des, ecb.data(), 7, back.data()), ECipherException);
-  EXPECT_THROW(DecryptStreamCBC(des, cbc.data(), 15, back.data()), ECipherException);
+  EXPECT_THROW(DESEncryptStream(ecb.data(), 7, back.data(), desKey, false), ECipherException);
+  EXPECT_THROW(TripleDESEncryptStreamCBC(cbc.data(), 15, back.data(), key, false), ECipherException);
+
+  // The AES form: 0 bytes give the IV and one padding block of count 0.
+  const auto aesKey = Hex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4");
+  const TLbBlockCipher aes(TLbCipherKind::AES256, aesKey);
+  std::vector<std::uint8_t> rdl(StreamSizeCBC(0, 16));
+  ASSERT_EQ(RDLEncryptStreamCBC(plain.data(), 0, rdl.data(), aesKey, true), 32u);
+  std::vector<std::uint8_t> iv(rdl.begin(), rdl.begin() + 16), last(rdl.begin() + 16, rdl.end());
+  aes.DecryptCBC(last.data(), last.data(), 16, iv.data());
+  EXPECT_EQ(last, std::vector<std::uint8_t>(16, 0));
+  EXPECT_EQ(RDLEncryptStreamCBC(rdl.data(), rdl.size(), back.data(), aesKey, false), 0u);
 }

@@ -75,7 +75,6 @@ TEST(CipherUtilsTest, LegacyTripleDesForm) {
   std::vector<std::uint8_t> back(cipher.size());
   back.resize(DES_Decrypt(cipher.data(), back.data(), cipher.size(), LEVEL1));
   EXPECT_EQ(back, plain);
-  EXPECT_THROW(DES_Encrypt(plain.data(), cipher.data(), 8, "5EBE22ZZ"), QNUtils::EAssertionFailed);
 
   // The key is the level-2 bytes: the same blocks under a triple DES of those 16 bytes.
   TMd5Hash level2;
@@ -84,6 +83,23 @@ TEST(CipherUtilsTest, LegacyTripleDesForm) {
   std::vector<std::uint8_t> iv(cipher.begin(), cipher.begin() + 8), first(cipher.begin() + 8, cipher.begin() + 16);
   tdes.DecryptCBC(first.data(), first.data(), 8, iv.data());
   EXPECT_EQ(first, std::vector<std::uint8_t>(plain.begin(), plain.begin() + 8));
+}
+
+// Only a level-1 hash of exactly 32 hex digits keys the legacy blocks: an empty or cut one would
+// encrypt under the key of another text.
+TEST(CipherUtilsTest, LegacyFormRefusesAnyOtherHashText) {
+  const std::string level1 = LEVEL1;
+  const std::string rows[] = {"", "5EBE22ZZ", level1.substr(0, 30), level1.substr(0, 31), level1 + "00",
+                              level1.substr(0, 31) + "G"};
+  std::vector<std::uint8_t> plain(8, 1), cipher(DES_DataSize(8, true)), back(cipher.size());
+  ASSERT_EQ(DES_Encrypt(plain.data(), cipher.data(), plain.size(), LEVEL1), cipher.size());
+  for (const auto& row : rows) {
+    EXPECT_THROW(DES_Encrypt(plain.data(), cipher.data(), plain.size(), row), QNUtils::EAssertionFailed) << row;
+    EXPECT_THROW(DES_Decrypt(cipher.data(), back.data(), cipher.size(), row), QNUtils::EAssertionFailed) << row;
+  }
+  // Lower-case digits denote the same bytes.
+  back.resize(DES_Decrypt(cipher.data(), back.data(), cipher.size(), "5ebe2294ecd0e0f08eab7690d2a6ee69"));
+  EXPECT_EQ(back, plain);
 }
 
 TEST(CipherUtilsTest, HmacSha256PublishedVectors) {

@@ -183,6 +183,26 @@ TEST_F(EnvironmentTest, ProfileIdIgnoresLetterCase) {
   EXPECT_EQ(TEnvironment::GetMessagesFileName(), QNUtils::ModuleBaseDir() + "Messages/ActiveVyr.txt");
 }
 
+// Every letter is lower-cased, not A to Z only. Expected: MD5 of the UTF-8 of the lower-case
+// text, worked out independently.
+TEST_F(EnvironmentTest, ProfileIdLowerCasesEveryLetter) {
+  const struct {
+    const char* Username;
+    const char* Hostname;
+    const char* Id;
+  } rows[] = {
+      {"j\xC3\xA9r\xC3\xB4me", "sauvegarde.exemple.fr", "3697E8CF2444799C2571F2E873CC808E"},   // jérôme
+      {"J\xC3\xA9r\xC3\xB4me", "Sauvegarde.Exemple.FR", "3697E8CF2444799C2571F2E873CC808E"},   // Jérôme
+      {"J\xC3\x89R\xC3\x94ME", "SAUVEGARDE.EXEMPLE.FR", "3697E8CF2444799C2571F2E873CC808E"},   // JÉRÔME
+      {"STRA\xC3\x9F" "E", "\xCE\xA9MEGA.example", "84CE8A6E4C3A1D6C4F4962B7ADC395C8"},         // STRAßE, ΩMEGA
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(TEnvironment::GetProfileName(row.Username, row.Hostname, 9055), row.Id) << row.Username;
+    EXPECT_EQ(TEnvironment::GetCacheFileName(row.Username, row.Hostname, 9055),
+              QNUtils::ModuleBaseDir() + "Cache/" + row.Id);
+  }
+}
+
 TEST(EnvironmentConstantsTest, SharedConstants) {
   const std::array<int, 8> waits = {0, 120000, 300000, 900000, 1800000, 3600000, 3600000, 7200000};
   EXPECT_EQ(ATTEMTPS_RETRIES_WAIT_TIME, waits);

@@ -1,5 +1,6 @@
 #include "QNCore/UBlockHashUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -274,7 +275,10 @@ bool TFileToHashes::GetHashesSequentially(TBlockHashBuffer& Slice, int MinHashes
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(FPacketBuildTimeLimit);
   while (Slice.GetCount() < MinHashes) {
-    if (std::chrono::steady_clock::now() - start >= limit || !FReader.Next()) break;
+    // The limit bounds how many blocks one pass gathers, never whether it gets one: a pass that
+    // came back empty would end the file there.
+    if (Slice.GetCount() > 0 && std::chrono::steady_clock::now() - start >= limit) break;
+    if (!FReader.Next()) break;
     TTaggedMd5 hash;
     FReader.GetBlockHash(hash);
     Slice.Add(hash);
@@ -292,12 +296,17 @@ bool TFileToHashes::GetHashesFromWorker(TBlockHashBuffer& Slice, int MinHashes) 
   const int wanted = std::min(MinHashes, FHashBufferSize);
   std::unique_lock lock(FLock);
   FRequestedHashes = wanted;
-  const bool ready = FAvailable.wait_for(lock, std::chrono::milliseconds(FPacketBuildTimeLimit), [&] {
+  const bool ready = FAvailable.wait_for(lock, std::chrono::milliseconds(std::max(FPacketBuildTimeLimit, 0)), [&] {
     return FWorkerBuffer->GetCount() >= wanted || FWorkerEnded;
   });
+  if (!ready && FWorkerBuffer->GetCount() == 0) {
+    if (FPacketBuildTimeLimit > 0)
+      throw QNUtils::Exception(QNUtils::Format("No block hash computed in %d ms ", FPacketBuildTimeLimit));
+    // No time to wait still waits for one block, as the first pass reads one.
+    FRequestedHashes = 1;
+    FAvailable.wait(lock, [&] { return FWorkerBuffer->GetCount() > 0 || FWorkerEnded; });
+  }
   if (FWorkerError) std::rethrow_exception(FWorkerError);
-  if (!ready && FWorkerBuffer->GetCount() == 0)
-    throw QNUtils::Exception(QNUtils::Format("No block hash computed in %d ms ", FPacketBuildTimeLimit));
   const int take = std::min(FWorkerBuffer->GetCount(), MinHashes);
   for (int i = 0; i < take; ++i) Slice.Add(FWorkerBuffer->ConsumeHead());
   FRequestedHashes = 0;

@@ -175,8 +175,10 @@ class TFileToHashes {
   ~TFileToHashes();
 
   // Fills the empty Slice with up to MinHashes further hashes; false when none came (the file
-  // ended). No hash within the time limit while the worker still runs raises
-  // "No block hash computed in %d ms "; a read error of the worker is raised here as it was.
+  // ended). The time limit bounds how many hashes a call gathers beyond the first: every call
+  // gets at least one while the file goes on. No hash within a positive limit while the worker
+  // still runs raises "No block hash computed in %d ms "; a limit of 0 or below waits for one.
+  // A read error of the worker is raised here as it was.
   bool GetHashes(TBlockHashBuffer& Slice, int MinHashes);
   // The same, as 32-character upper-case hex texts appended to Slice.
   bool GetHashes(std::vector<std::string>& Slice, int MinHashes);

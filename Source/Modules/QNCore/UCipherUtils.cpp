@@ -11,7 +11,6 @@
 #include "QNCore/UMd5.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UTextCodec.h"
-#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -21,19 +20,19 @@ void CheckAesKey(std::span<const std::uint8_t> Key) {
   QNUtils::QNAssert(Key.size() == 32, "The size of the AES encryption key must be 256");
 }
 
-// The legacy block key: MD5 of the bytes of the level-1 hash (the level-2 bytes).
-TLbBlockCipher LegacyBlockCipher(std::string_view UTFMD5HexPassPhrase) {
-  std::vector<std::uint8_t> level1;
-  QNUtils::QNAssert(QNUtils::TryHexToBytes(UTFMD5HexPassPhrase, level1), "UCipherUtils: the pass-phrase hash is not hexadecimal");
-  TMd5Hash key;
-  QuickMD5(level1.data(), level1.size(), key);
-  return TLbBlockCipher(TLbCipherKind::TripleDES2, key.Bytes);
+// The legacy block key: MD5 of the 16 bytes of the level-1 hash (the level-2 bytes). Only a hash
+// of exactly 32 hex digits passes: an empty or cut one would encrypt under the key of another text.
+TMd5Hash LegacyBlockKey(std::string_view UTFMD5HexPassPhrase) {
+  TMd5Hash level1, key;
+  WideStrHexToMD5(UTFMD5HexPassPhrase, level1);
+  QuickMD5(level1.Bytes.data(), level1.Bytes.size(), key);
+  return key;
 }
 
-TLbBlockCipher PasswordCipher(std::string_view Key) {
+std::array<std::uint8_t, 8> PasswordKey(std::string_view Key) {
   std::array<std::uint8_t, 8> key{};
-  HashLMD(key.data(), key.size(), Key.data(), Key.size());
-  return TLbBlockCipher(TLbCipherKind::DES, key);
+  GenerateLMDKey(key.data(), key.size(), Key);
+  return key;
 }
 
 }  // namespace
@@ -42,26 +41,26 @@ std::size_t AES_DataSize(std::size_t Size) noexcept { return StreamSizeCBC(Size,
 
 std::size_t AES_Encrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::span<const std::uint8_t> Key) {
   CheckAesKey(Key);
-  return EncryptStreamCBC(TLbBlockCipher(TLbCipherKind::AES256, Key), static_cast<const std::uint8_t*>(InBuf), InBufSize,
-                          static_cast<std::uint8_t*>(OutBuf));
+  return RDLEncryptStreamCBC(static_cast<const std::uint8_t*>(InBuf), InBufSize, static_cast<std::uint8_t*>(OutBuf), Key,
+                             true);
 }
 
 std::size_t AES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::span<const std::uint8_t> Key) {
   CheckAesKey(Key);
-  return DecryptStreamCBC(TLbBlockCipher(TLbCipherKind::AES256, Key), static_cast<const std::uint8_t*>(InBuf), InBufSize,
-                          static_cast<std::uint8_t*>(OutBuf));
+  return RDLEncryptStreamCBC(static_cast<const std::uint8_t*>(InBuf), InBufSize, static_cast<std::uint8_t*>(OutBuf), Key,
+                             false);
 }
 
 std::size_t DES_DataSize(std::size_t Size, bool Encrypted) noexcept { return Encrypted ? StreamSizeCBC(Size, 8) : Size; }
 
 std::size_t DES_Encrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase) {
-  return EncryptStreamCBC(LegacyBlockCipher(UTFMD5HexPassPhrase), static_cast<const std::uint8_t*>(InBuf), InBufSize,
-                          static_cast<std::uint8_t*>(OutBuf));
+  return TripleDESEncryptStreamCBC(static_cast<const std::uint8_t*>(InBuf), InBufSize, static_cast<std::uint8_t*>(OutBuf),
+                                   LegacyBlockKey(UTFMD5HexPassPhrase).Bytes, true);
 }
 
 std::size_t DES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase) {
-  return DecryptStreamCBC(LegacyBlockCipher(UTFMD5HexPassPhrase), static_cast<const std::uint8_t*>(InBuf), InBufSize,
-                          static_cast<std::uint8_t*>(OutBuf));
+  return TripleDESEncryptStreamCBC(static_cast<const std::uint8_t*>(InBuf), InBufSize, static_cast<std::uint8_t*>(OutBuf),
+                                   LegacyBlockKey(UTFMD5HexPassPhrase).Bytes, false);
 }
 
 std::array<std::uint8_t, 32> HMAC_SHA256(std::span<const std::uint8_t> Key, std::span<const std::uint8_t> Message) {
@@ -76,14 +75,14 @@ std::array<std::uint8_t, 32> HMAC_SHA256(std::span<const std::uint8_t> Key, std:
 std::string WideStrToUTFDES(std::string_view Key, std::string_view Text) {
   std::vector<std::uint8_t> out(StreamSizeECB(Text.size(), 8));
   const std::size_t n =
-      EncryptStreamECB(PasswordCipher(Key), reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size(), out.data());
+      DESEncryptStream(reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size(), out.data(), PasswordKey(Key), true);
   return Base64Encode(out.data(), n);
 }
 
 std::string DESToAnsiStr(std::string_view Key, std::string_view Data) {
   const std::vector<std::uint8_t> in = Base64Decode(Data);
   std::string out(in.size(), '\0');
-  out.resize(DecryptStreamECB(PasswordCipher(Key), in.data(), in.size(), reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(DESEncryptStream(in.data(), in.size(), reinterpret_cast<std::uint8_t*>(out.data()), PasswordKey(Key), false));
   return out;
 }
 

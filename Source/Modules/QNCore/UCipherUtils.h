@@ -26,7 +26,8 @@ std::size_t AES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, 
 // (Size div 8 + 2) * 8 when Encrypted, else Size.
 std::size_t DES_DataSize(std::size_t Size, bool Encrypted) noexcept;
 // Two-key triple DES block-stream form; the key is the MD5 of the 16 bytes the level-1
-// pass-phrase hash denotes (the level-2 bytes). REQUIRES: a hex hash text (EAssertionFailed).
+// pass-phrase hash denotes (the level-2 bytes). REQUIRES: exactly 32 hex digits (EAssertionFailed
+// otherwise, the empty text included).
 std::size_t DES_Encrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase);
 std::size_t DES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase);
 

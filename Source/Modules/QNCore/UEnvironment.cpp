@@ -1,14 +1,14 @@
 #include "QNCore/UEnvironment.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
 
+#include "QNCore/UMd5.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/UMessages.h"
+#include "QNUtils/UTextCodec.h"
 #include "QNUtils/UUtils.h"
 
 namespace QNCore {
@@ -46,13 +46,6 @@ class TLoader {
  private:
   const TEnvironment::TReader& FReader;
 };
-
-// Letters A to Z only: profile keys and cache files already named by this rule keep their names.
-std::string LowerAscii(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return Text;
-}
 
 }  // namespace
 
@@ -127,17 +120,7 @@ std::string TEnvironment::GetProfiles(std::string_view WindowsID) { return GetAl
 std::string TEnvironment::GetUsers() { return std::string(BASE_KEY) + "\\Users"; }
 
 std::string TEnvironment::GetProfileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port) {
-  const std::string text = LowerAscii(QNUtils::Format("%s@%s@%u", Username, Hostname, Port));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += HEX[digest[i] >> 4];
-    hex += HEX[digest[i] & 15];
-  }
-  return hex;
+  return WideStrToUTFMD5AnsiHex(QNUtils::WideLowerCase(QNUtils::Format("%s@%s@%u", Username, Hostname, Port)));
 }
 
 std::string TEnvironment::GetCacheFileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port) {

@@ -89,8 +89,9 @@ class TEnvironment {
   static std::string GetDefaultProxyHostnameValue() { return "ProxyHostname"; }
   static std::string GetDefaultProxyPortValue() { return "ProxyPort"; }
 
-  // The profile id: the MD5 of the UTF-8 form of "user@host@port" in lower case, as 32
-  // upper-case hexadecimal digits. Names that differ only in case share one id.
+  // The profile id: the MD5 of the UTF-8 form of "user@host@port" with every letter in lower
+  // case (not A to Z only), as 32 upper-case hexadecimal digits. Names that differ only in case
+  // share one id.
   static std::string GetProfileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port);
   // The installation folder, "Cache/" and the profile id.
   static std::string GetCacheFileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port);

@@ -35,13 +35,11 @@ const char* LayerName(std::uint16_t Word) noexcept {
   }
 }
 
-// The zlib layer of Raw when it is strictly shorter than Raw, else empty.
+// The zlib layer of Raw when it is strictly shorter than Raw, else empty. Both encoders get their
+// worst-case bound as room and the sizes are compared afterwards: libdeflate refuses to write into
+// a buffer without slack, so a buffer cut at the raw size would lose layers a few bytes shorter.
 TBytes CompressLayer(const TBytes& Raw, TZlibEncoder Encoder) {
-  if (Raw.size() <= HEADER_SIZE + 1) return {};
-  // Room for a payload one byte shorter than the raw layer's: what does not fit is not worth it.
-  const std::size_t room = Raw.size() - HEADER_SIZE - 1;
-  TBytes out(HEADER_SIZE + room);
-  PutHeader(out.data(), QN_CHUNK_ZLIB);
+  TBytes out;
   std::size_t written = 0;
   if (Encoder == TZlibEncoder::Libdeflate) {
     struct TFree {
@@ -50,22 +48,30 @@ TBytes CompressLayer(const TBytes& Raw, TZlibEncoder Encoder) {
     // One compressor per thread: its allocation costs more than compressing a small chunk.
     thread_local std::unique_ptr<libdeflate_compressor, TFree> compressor(libdeflate_alloc_compressor(ZLIB_LEVEL));
     if (!compressor) throw EZCompressionError("insufficient memory");
-    written = libdeflate_zlib_compress(compressor.get(), Raw.data(), Raw.size(), out.data() + HEADER_SIZE, room);
-    if (written == 0) return {};
+    out.resize(HEADER_SIZE + libdeflate_zlib_compress_bound(compressor.get(), Raw.size()));
+    written = libdeflate_zlib_compress(compressor.get(), Raw.data(), Raw.size(), out.data() + HEADER_SIZE,
+                                       out.size() - HEADER_SIZE);
+    QNUtils::QNAssert(written != 0, "UQNChunk: libdeflate's output exceeds its own bound");
   } else {
     z_stream zs{};
     int rc = deflateInit(&zs, ZLIB_LEVEL);
     if (rc != Z_OK) throw EZCompressionError(zError(rc));
+    struct TEnd {
+      z_stream& S;
+      ~TEnd() { deflateEnd(&S); }
+    } end{zs};
+    out.resize(HEADER_SIZE + deflateBound(&zs, static_cast<uLong>(Raw.size())));
     zs.next_in = const_cast<Bytef*>(Raw.data());
     zs.avail_in = static_cast<uInt>(Raw.size());
     zs.next_out = out.data() + HEADER_SIZE;
-    zs.avail_out = static_cast<uInt>(room);
+    zs.avail_out = static_cast<uInt>(out.size() - HEADER_SIZE);
     rc = deflate(&zs, Z_FINISH);
-    written = zs.total_out;
-    deflateEnd(&zs);
-    if (rc == Z_OK || rc == Z_BUF_ERROR) return {};  // out of room: not shorter
+    // With its bound as room one call ends the stream; anything else is an error.
     if (rc != Z_STREAM_END) throw EZCompressionError(zError(rc));
+    written = zs.total_out;
   }
+  if (HEADER_SIZE + written >= Raw.size()) return {};
+  PutHeader(out.data(), QN_CHUNK_ZLIB);
   out.resize(HEADER_SIZE + written);
   return out;
 }

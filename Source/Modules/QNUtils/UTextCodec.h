@@ -16,7 +16,11 @@ std::string Utf16ToUtf8(std::u16string_view Text);
 std::string Utf8ToAnsi(std::string_view Text);
 std::string AnsiToUtf8(std::string_view Text);
 bool IsValidUtf8(std::string_view Text);
-// Length in UTF-16 code units: what a Part means by "characters".
+// Length in UTF-16 code units: what the suite counts as characters.
 std::size_t Utf16Length(std::string_view Text);
+// Every letter of the text in lower case, one character for one as Windows' CharLowerW does:
+// Unicode's simple lower-case mapping of the Basic Multilingual Plane ("JÉRÔME" gives "jérôme",
+// "İ" gives "i"); characters beyond it stay, invalid sequences become U+FFFD.
+std::string WideLowerCase(std::string_view Text);
 
 }  // namespace QNUtils

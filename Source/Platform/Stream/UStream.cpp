@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include "Platform/Process/UFileDescriptor.h"
+#include "QNUtils/UFormat.h"
+
 namespace QNPlatform {
 
 namespace {
@@ -48,18 +51,34 @@ class TPosixFileStream final : public TStream {
   int FFd;
 };
 
+const char* KindOf(mode_t Mode) noexcept {
+  if (S_ISDIR(Mode)) return "a folder";
+  if (S_ISFIFO(Mode)) return "a named pipe";
+  if (S_ISCHR(Mode) || S_ISBLK(Mode)) return "a device";
+  return "a special file";
+}
+
 }  // namespace
 
 std::unique_ptr<TStream> OpenFileForRead(const std::string& FileName, TFileShare Share) {
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) QNUtils::RaiseLastOSError(errno);
-  if (Share == TFileShare::DenyWrite && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    QNUtils::RaiseLastOSError(error);
+  // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come. Links
+  // are followed on purpose: a link to a file is read as its target, as the shell view lists it.
+  TFileDescriptor fd(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.IsOpen()) QNUtils::RaiseLastOSError(errno);
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) QNUtils::RaiseLastOSError(errno);
+  // A pipe, socket or device has no contents of its own: what it gives is not the file's.
+  if (!S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    throw QNUtils::EOSError(
+        QNUtils::Format("Cannot read \"%s\": %s, not a regular file", FileName, KindOf(info.st_mode)), error);
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<TPosixFileStream>(fd);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) QNUtils::RaiseLastOSError(errno);
+  if (Share == TFileShare::DenyWrite && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+    QNUtils::RaiseLastOSError(errno);
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<TPosixFileStream>(fd.Release());
 }
 
 }  // namespace QNPlatform

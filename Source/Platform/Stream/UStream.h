@@ -34,8 +34,10 @@ class TStream {
 // the exclusive lock, are refused while the file is read; an exclusive holder makes the open fail.
 enum class TFileShare { ShareAll, DenyWrite };
 
-// Opens FileName for sequential reading. Errors raise QNUtils::EOSError with the system's code
-// (EWOULDBLOCK when DenyWrite meets a writer's lock).
+// Opens FileName for sequential reading, following links, and never blocks: anything but a
+// regular file (a named pipe, socket, device or folder) is refused at once. Errors raise
+// QNUtils::EOSError with the system's code (EWOULDBLOCK when DenyWrite meets a writer's lock;
+// EISDIR for a folder, EINVAL for the other kinds, whose message names the kind).
 std::unique_ptr<TStream> OpenFileForRead(const std::string& FileName, TFileShare Share);
 
 }  // namespace QNPlatform

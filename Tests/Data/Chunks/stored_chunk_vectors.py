@@ -8,6 +8,8 @@ import hmac
 import subprocess
 import zlib
 
+from fastcdc_cutpoints import splitmix64_bytes
+
 KEY_CONSTANT = b"Quenlar-CK1"  # the 11-byte HMAC key of the chunk-key derivation
 PASS_PHRASE = "secret"
 IV = bytes(range(16))
@@ -42,6 +44,11 @@ def aes_layer(inner, key, iv):
     return header(0x0204) + iv + cipher
 
 
+def zlib_saving(data):
+    """How many bytes the zlib layer of data saves against its raw layer (negative: none)."""
+    return len(raw_layer(data)) - len(zlib_layer(raw_layer(data)))
+
+
 def c_bytes(data):
     return ", ".join(f"0x{b:02X}" for b in data)
 
@@ -55,3 +62,7 @@ if __name__ == "__main__":
         print(f"// {name}: inner layer {c_bytes(data)}")
         print(f"//   padded: {c_bytes(aes_padded(data))}")
         print(f"//   stored: {c_bytes(aes_layer(data, key, IV))}")
+    # Small chunks of K pseudo-random bytes (seed 7) and M letters "a" whose zlib layer is just
+    # shorter than their raw layer.
+    for k, m in ((16, 14), (15, 15), (14, 16), (13, 17), (12, 18), (11, 19), (10, 20), (10, 21), (10, 22)):
+        print(f"// K {k} M {m}: zlib saves {zlib_saving(splitmix64_bytes(7, k) + b'a' * m)} bytes")
