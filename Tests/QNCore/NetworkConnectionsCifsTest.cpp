@@ -31,7 +31,8 @@ class NetworkConnectionsCifsTest : public ::testing::Test {
     Script(0, "");
   }
   ~NetworkConnectionsCifsTest() override {
-    for (const char* name : {"QN_FAKE_MOUNT_RECORD", "QN_FAKE_MOUNT_EXIT", "QN_FAKE_MOUNT_OUTPUT"}) unsetenv(name);
+    for (const char* name : {"QN_FAKE_MOUNT_RECORD", "QN_FAKE_MOUNT_EXIT", "QN_FAKE_MOUNT_OUTPUT"})
+      unsetenv(name);
   }
 
   std::string Record() const { return FFolder / "record"; }
@@ -47,10 +48,11 @@ class NetworkConnectionsCifsTest : public ::testing::Test {
     for (const std::string& line : Mounts) text += line + "\n";
     QNTests::WriteFile(FConfig.MountInfoFile, text);
   }
-  static std::string Mount(int Id, int Parent, const std::string& Point, const std::string& FileSystem,
-                           const std::string& Source, const std::string& Options = "rw") {
-    return QNUtils::Format("%d %d 0:%d / %s rw,relatime - %s %s %s", Id, Parent, Id, Point, FileSystem, Source,
-                           Options);
+  static std::string Mount(int Id, int Parent, const std::string& Point,
+                           const std::string& FileSystem, const std::string& Source,
+                           const std::string& Options = "rw") {
+    return QNUtils::Format("%d %d 0:%d / %s rw,relatime - %s %s %s", Id, Parent, Id, Point,
+                           FileSystem, Source, Options);
   }
   // The recorded lines that begin with Prefix, without it; the record is then cleared.
   Lines Recorded(const std::string& Prefix) const {
@@ -122,7 +124,8 @@ TEST_F(NetworkConnectionsCifsTest, CredentialsFileIsPrivateAndGoneAfterTheMount)
       {32, "mount error(13): Permission denied", ERROR_LOGON_FAILURE},
       {32, "mount error(2): No such file or directory", ERROR_BAD_NET_NAME},
       {32, "mount error(113): could not connect to 10.0.0.1", ERROR_BAD_NETPATH},
-      {1, "mount error: permission denied or not superuser and mount.cifs not installed SUID", ERROR_ACCESS_DENIED},
+      {1, "mount error: permission denied or not superuser and mount.cifs not installed SUID",
+       ERROR_ACCESS_DENIED},
       {32, "", ERROR_EXTENDED_ERROR},
   };
   for (const Row& row : rows) {
@@ -132,12 +135,15 @@ TEST_F(NetworkConnectionsCifsTest, CredentialsFileIsPrivateAndGoneAfterTheMount)
 
     const Lines file = Recorded("file=");
     ASSERT_EQ(file.size(), 1u);
-    EXPECT_EQ(std::filesystem::path(file[0]).parent_path().parent_path(), FConfig.CredentialsFolder);
-    EXPECT_EQ(Recorded("arg="), (Lines{"//srv/share/sub", Drives() + "/Z", "-o", "credentials=" + file[0]}));
+    EXPECT_EQ(std::filesystem::path(file[0]).parent_path().parent_path(),
+              FConfig.CredentialsFolder);
+    EXPECT_EQ(Recorded("arg="),
+              (Lines{"//srv/share/sub", Drives() + "/Z", "-o", "credentials=" + file[0]}));
     EXPECT_EQ(Recorded("mode="), Lines{"600"});
     EXPECT_EQ(Recorded("folder-mode="), Lines{"700"});
     EXPECT_EQ(Recorded("cred="), (Lines{"username=bob", "password=" + password, "domain=DOM"}));
-    for (const std::string& line : Recorded("env=")) EXPECT_EQ(line.find(password), std::string::npos) << line;
+    for (const std::string& line : Recorded("env="))
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
     // Gone whatever the mount did; the mount point stays only for a mount.
     EXPECT_TRUE(std::filesystem::is_empty(FConfig.CredentialsFolder));
     EXPECT_EQ(std::filesystem::exists(Drives() + "/Z"), row.Result == NET_NO_ERROR);
@@ -158,7 +164,8 @@ TEST_F(NetworkConnectionsCifsTest, TextsTheSystemCannotTakeAreRefused) {
       {"ZZ", Share, "pass", "bob", ERROR_BAD_DEVICE},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(Add(row.Drive, row.Remote, row.Password, row.User), row.Result) << row.Remote << " " << row.User;
+    EXPECT_EQ(Add(row.Drive, row.Remote, row.Password, row.User), row.Result)
+        << row.Remote << " " << row.User;
     EXPECT_FALSE(std::filesystem::exists(Record()));
   }
   EXPECT_TRUE(std::filesystem::is_empty(FConfig.CredentialsFolder));
@@ -184,7 +191,8 @@ TEST_F(NetworkConnectionsCifsTest, AMountPointInUse) {
       {"W:", false, NET_NO_ERROR},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(Add(row.Drive, "\\\\SRV\\Share", "pw", "bob", row.Over), row.Result) << row.Drive << row.Over;
+    EXPECT_EQ(Add(row.Drive, "\\\\SRV\\Share", "pw", "bob", row.Over), row.Result)
+        << row.Drive << row.Over;
     EXPECT_EQ(std::filesystem::exists(Record()), row.Result == NET_NO_ERROR);
   }
 }
@@ -194,7 +202,8 @@ TEST_F(NetworkConnectionsCifsTest, ConnectionsComeFromTheMountTable) {
   QNTests::WriteFile(Drives() + "/W/file", "x");
   std::filesystem::create_directories(Drives() + "/U");
   SetMounts({
-      Mount(30, 20, Drives() + "/Z", "cifs", "//srv/share", "rw,vers=3.1.1,username=bob,domain=DOM"),
+      Mount(30, 20, Drives() + "/Z", "cifs", "//srv/share",
+            "rw,vers=3.1.1,username=bob,domain=DOM"),
       Mount(31, 20, Drives() + "/Y", "cifs", "//srv/users", "rw,username=alice"),
       Mount(32, 31, Drives() + "/Y", "smb3", "//srv/other", "rw,username=carol"),  // over alice's
       Mount(33, 20, "/mnt/my\\040share", "cifs", "//nas/media", "rw,username=dave"),
@@ -207,7 +216,8 @@ TEST_F(NetworkConnectionsCifsTest, ConnectionsComeFromTheMountTable) {
   ASSERT_EQ(shares.EnumConnections(resources), NET_NO_ERROR);
   Lines listed;
   for (const TNetResource& r : resources) listed.push_back(r.LocalName + " " + r.RemoteName);
-  EXPECT_EQ(listed, (Lines{"Z: \\\\srv\\share", "Y: \\\\srv\\other", " \\\\nas\\media", " \\\\nas\\docs"}));
+  EXPECT_EQ(listed,
+            (Lines{"Z: \\\\srv\\share", "Y: \\\\srv\\other", " \\\\nas\\media", " \\\\nas\\docs"}));
 
   struct Row {
     std::string Name, Remote, User;
@@ -241,7 +251,8 @@ TEST_F(NetworkConnectionsCifsTest, ConnectionsComeFromTheMountTable) {
 TEST_F(NetworkConnectionsCifsTest, UnmountOnlyOurConnections) {
   SetMounts({Mount(30, 20, Drives() + "/Z", "cifs", "//srv/share"),
              Mount(31, 20, Drives() + "/UNC/srv/share", "cifs", "//srv/share"),
-             Mount(32, 20, "/mnt/share", "cifs", "//srv/other"), Mount(33, 20, Drives() + "/X", "ext4", "/dev/sdb1")});
+             Mount(32, 20, "/mnt/share", "cifs", "//srv/other"),
+             Mount(33, 20, Drives() + "/X", "ext4", "/dev/sdb1")});
   struct Row {
     std::string Name;
     bool Force;

@@ -23,8 +23,9 @@ namespace {
 const char* const Share = "\\\\srv\\share";
 const char* const Other = "\\\\srv\\other";
 
-INetworkConnectionPtr Description(const std::string& Drive, const std::string& Remote, const std::string& User,
-                                  const std::string& Password, const std::string& Tag = "") {
+INetworkConnectionPtr Description(const std::string& Drive, const std::string& Remote,
+                                  const std::string& User, const std::string& Password,
+                                  const std::string& Tag = "") {
   auto cnx = std::make_shared<TCustomNetworkConnection>();
   cnx->SetLocalName(Drive);
   cnx->SetRemoteName(Remote);
@@ -46,15 +47,18 @@ class NetworkConnectionsTest : public ::testing::Test {
   Lines Listed() const {
     Lines result;
     for (const auto& c : FManager->GetConnections()) {
-      result.push_back((c->GetLocalName().empty() ? "(no drive)" : c->GetLocalName()) + " " + c->GetRemoteName() + " " +
-                       c->GetUserName() + (c->GetExisting() ? " existing" : ""));
+      result.push_back((c->GetLocalName().empty() ? "(no drive)" : c->GetLocalName()) + " " +
+                       c->GetRemoteName() + " " + c->GetUserName() +
+                       (c->GetExisting() ? " existing" : ""));
     }
     return result;
   }
 
   std::shared_ptr<TFakeNetShares> FShares = std::make_shared<TFakeNetShares>();
-  std::shared_ptr<QNLogHelper::TStringAppender> FAppender = std::make_shared<QNLogHelper::TStringAppender>();
-  std::unique_ptr<TNetworkConnectionManager> FManager = std::make_unique<TNetworkConnectionManager>(FShares);
+  std::shared_ptr<QNLogHelper::TStringAppender> FAppender =
+      std::make_shared<QNLogHelper::TStringAppender>();
+  std::unique_ptr<TNetworkConnectionManager> FManager =
+      std::make_unique<TNetworkConnectionManager>(FShares);
 };
 
 }  // namespace
@@ -63,7 +67,8 @@ TEST(NetworkConnectionDescriptionTest, NamesAndText) {
   struct Row {
     std::string Drive, Remote, User, Tag, Name, Text;
   } rows[] = {
-      {"Z:", Share, "bob", CNX_TAG_LOCAL_BACKUP, "Z:", "Z: => \\\\srv\\share (bob) tag:#localbackup"},
+      {"Z:", Share, "bob", CNX_TAG_LOCAL_BACKUP,
+       "Z:", "Z: => \\\\srv\\share (bob) tag:#localbackup"},
       {"", Share, "", "", Share, "(no drive) => \\\\srv\\share () tag:"},
   };
   for (const Row& row : rows) {
@@ -127,7 +132,8 @@ TEST(NetworkConnectionDescriptionTest, AssignCopiesWhatTheKindHolds) {
 TEST(NetworkUserNameTest, FullFormsCompareIgnoringCase) {
   const std::string pc = QNUtils::UUtils::GetComputerName();
   std::string lowerPc = pc;
-  std::transform(lowerPc.begin(), lowerPc.end(), lowerPc.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lowerPc.begin(), lowerPc.end(), lowerPc.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   struct Row {
     std::string A, B;
     bool Equal;
@@ -142,7 +148,8 @@ TEST(NetworkUserNameTest, FullFormsCompareIgnoringCase) {
       {"DOM\\bob", "bob", false},
       {"bob", "alice", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(TNetworkUserName::Equal(row.A, row.B), row.Equal) << row.A << " / " << row.B;
+  for (const Row& row : rows)
+    EXPECT_EQ(TNetworkUserName::Equal(row.A, row.B), row.Equal) << row.A << " / " << row.B;
   EXPECT_EQ(TNetworkUserName::GetFullUserName(""), "");
 }
 
@@ -154,8 +161,9 @@ TEST_F(NetworkConnectionsTest, RefreshListsTheMachinesConnections) {
   // The system answers "not connected" for the user of the first: the current user stands in.
   FShares->FailNext(TOperation::GetUser, QNPlatform::ERROR_NOT_CONNECTED);
   FManager->RefreshConnections();
-  EXPECT_EQ(Listed(), (Lines{"Y: \\\\srv\\share me existing", "(no drive) \\\\srv\\other carol existing",
-                             "X: \\\\srv\\other dave existing"}));
+  EXPECT_EQ(Listed(),
+            (Lines{"Y: \\\\srv\\share me existing", "(no drive) \\\\srv\\other carol existing",
+                   "X: \\\\srv\\other dave existing"}));
   EXPECT_EQ(FManager->FindByName("y:"), FManager->GetConnections()[0]);
   EXPECT_EQ(FManager->FindByName("\\\\SRV\\OTHER"), FManager->GetConnections()[1]);
   EXPECT_EQ(FManager->FindByName(""), nullptr);
@@ -168,7 +176,8 @@ TEST_F(NetworkConnectionsTest, RefreshListsTheMachinesConnections) {
 
 TEST_F(NetworkConnectionsTest, SameMappingIsReusedAndLeftMapped) {
   FShares->Connect("Z:", Share, "bob");
-  EXPECT_EQ(FManager->OpenConnections({Description("z:", "\\\\SRV\\Share", "bob", "pw-bob")}, false), 1);
+  EXPECT_EQ(
+      FManager->OpenConnections({Description("z:", "\\\\SRV\\Share", "bob", "pw-bob")}, false), 1);
   EXPECT_EQ(Listed(), (Lines{"z: \\\\SRV\\Share bob existing"}));
   FManager->CloseConnections();
   EXPECT_TRUE(Listed().empty());
@@ -237,7 +246,8 @@ TEST_F(NetworkConnectionsTest, ForcedMappingGivesTheUsersMappingBackAtClose) {
 TEST_F(NetworkConnectionsTest, RecreationIsReportedWithItsReason) {
   FShares->Connect("Z:", Other, "bob");
   EXPECT_EQ(FManager->OpenConnections({Description("Z:", Share, "bob", "pw-bob")}, true), 1);
-  EXPECT_EQ(FShares->Calls(), (Lines{"Add Z: \\\\srv\\share bob", "Add Z: \\\\srv\\share bob over"}));
+  EXPECT_EQ(FShares->Calls(),
+            (Lines{"Add Z: \\\\srv\\share bob", "Add Z: \\\\srv\\share bob over"}));
   EXPECT_EQ(QNUtils::ResMsg("NetworkManager.Recreated").find("<missing"), std::string::npos);
   EXPECT_EQ(FAppender->GetMessages(),
             "[!] " +
@@ -265,8 +275,9 @@ TEST_F(NetworkConnectionsTest, FailuresAreReportedAndNotCounted) {
     FAppender->StartSession();
     EXPECT_EQ(FManager->OpenConnections({row.Cnx}, row.Force), 0) << row.Case;
     EXPECT_EQ(FAppender->GetMessages(),
-              "[X] " + ResMsgFmt("NetworkManager.CreateError", row.Cnx->GetLocalName(), row.Cnx->GetRemoteName(),
-                                 row.Reason) +
+              "[X] " +
+                  ResMsgFmt("NetworkManager.CreateError", row.Cnx->GetLocalName(),
+                            row.Cnx->GetRemoteName(), row.Reason) +
                   "\r\n")
         << row.Case;
   }
@@ -283,7 +294,8 @@ TEST_F(NetworkConnectionsTest, AnExceptionDoesNotStopTheOthers) {
     FManager->OpenConnections({broken, Description("Z:", Share, "bob", "pw-bob")}, true);
     FAIL() << "no exception";
   } catch (const ENetworkConnectionManager& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot establish all network connexions: Invalid Base64 Character");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot establish all network connexions: Invalid Base64 Character");
   }
   EXPECT_EQ(FShares->Connections(), (Lines{"Z: \\\\srv\\share bob"}));
   EXPECT_EQ(FAppender->GetErrorCount(), 1);
@@ -292,30 +304,33 @@ TEST_F(NetworkConnectionsTest, AnExceptionDoesNotStopTheOthers) {
 TEST_F(NetworkConnectionsTest, UntaggedDescriptionsKeepTheirOwnPlace) {
   FShares->Connect("X:", Other, "bob");
   FShares->AddShare("\\\\srv\\third", "bob", "pw-bob");
-  const int count = FManager->OpenConnections({Description("Z:", Share, "bob", "pw-bob"),
-                                               Description("Y:", Other, "bob", "pw-bob", "#t"),
-                                               Description("W:", "\\\\srv\\third", "bob", "pw-bob", "#T")},
-                                              false);
+  const int count = FManager->OpenConnections(
+      {Description("Z:", Share, "bob", "pw-bob"), Description("Y:", Other, "bob", "pw-bob", "#t"),
+       Description("W:", "\\\\srv\\third", "bob", "pw-bob", "#T")},
+      false);
   EXPECT_EQ(count, 3);
   // The same tag (ignoring case) replaces; no tag replaces nothing.
-  EXPECT_EQ(Listed(), (Lines{"X: \\\\srv\\other bob existing", "Z: \\\\srv\\share bob", "W: \\\\srv\\third bob"}));
+  EXPECT_EQ(Listed(), (Lines{"X: \\\\srv\\other bob existing", "Z: \\\\srv\\share bob",
+                             "W: \\\\srv\\third bob"}));
   EXPECT_EQ(FManager->FindByTag("#T")->GetLocalName(), "W:");
 }
 
 TEST_F(NetworkConnectionsTest, CloseReportsWhatCannotBeRemoved) {
   FShares->Connect("X:", Other, "bob");
-  FManager->OpenConnections({Description("Z:", Share, "bob", "pw-bob"), Description("Y:", Share, "bob", "pw-bob")},
-                            false);
+  FManager->OpenConnections(
+      {Description("Z:", Share, "bob", "pw-bob"), Description("Y:", Share, "bob", "pw-bob")},
+      false);
   FShares->FailNext(TOperation::Cancel, QNPlatform::ERROR_OPEN_FILES);
   FManager->CloseConnections();
   EXPECT_TRUE(Listed().empty());
   // From the last to the first; the user's X: stays.
-  EXPECT_EQ(FShares->Calls(), (Lines{"Add Z: \\\\srv\\share bob", "Add Y: \\\\srv\\share bob", "Cancel Y: force",
-                                     "Cancel Z: force"}));
+  EXPECT_EQ(FShares->Calls(), (Lines{"Add Z: \\\\srv\\share bob", "Add Y: \\\\srv\\share bob",
+                                     "Cancel Y: force", "Cancel Z: force"}));
   EXPECT_EQ(FShares->Connections(), (Lines{"X: \\\\srv\\other bob", "Y: \\\\srv\\share bob"}));
   EXPECT_EQ(FAppender->GetMessages(),
             "[!] " +
-                ResMsgFmt("NetworkManager.CancelError", "Y:", QNPlatform::NetErrorText(QNPlatform::ERROR_OPEN_FILES)) +
+                ResMsgFmt("NetworkManager.CancelError",
+                          "Y:", QNPlatform::NetErrorText(QNPlatform::ERROR_OPEN_FILES)) +
                 "\r\n");
 }
 
@@ -338,10 +353,17 @@ TEST_F(NetworkConnectionsTest, TestMapsOnAScratchDriveAndRemovesIt) {
     std::string Reason;
     Lines Calls;
   } rows[] = {
-      {Description("M:", Share, "bob", "pw-bob"), true, "", {"Add Y: \\\\srv\\share bob", "Cancel Y: force"}},
-      {Description("", Share, "bob", "pw-bob"), true, "",
+      {Description("M:", Share, "bob", "pw-bob"),
+       true,
+       "",
+       {"Add Y: \\\\srv\\share bob", "Cancel Y: force"}},
+      {Description("", Share, "bob", "pw-bob"),
+       true,
+       "",
        {"Add (no drive) \\\\srv\\share bob", "Cancel \\\\srv\\share"}},
-      {Description("M:", Share, "bob", "wrong"), false, QNPlatform::NetErrorText(QNPlatform::ERROR_LOGON_FAILURE),
+      {Description("M:", Share, "bob", "wrong"),
+       false,
+       QNPlatform::NetErrorText(QNPlatform::ERROR_LOGON_FAILURE),
        {"Add Y: \\\\srv\\share bob"}},
   };
   for (const Row& row : rows) {

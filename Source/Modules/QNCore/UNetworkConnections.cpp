@@ -43,7 +43,9 @@ std::string ComputerName() {
   }
 }
 
-std::string DriveText(const std::string& LocalName) { return LocalName.empty() ? std::string("(no drive)") : LocalName; }
+std::string DriveText(const std::string& LocalName) {
+  return LocalName.empty() ? std::string("(no drive)") : LocalName;
+}
 
 std::string AssignedDifferent(const INetworkConnection& Cnx, const INetworkConnection& Existing) {
   return ResMsgFmt("NetworkManager.AssignedDifferent", Cnx.GetLocalName(), Existing.GetLocalName(),
@@ -58,7 +60,9 @@ void TCustomNetworkConnection::SetPassword(const std::string& Clear) {
   FEncrypedPassword = Clear.empty() ? std::string() : WideStrToUTFDES(FUserName, Clear);
 }
 
-std::string TCustomNetworkConnection::GetName() const { return FLocalName.empty() ? FRemoteName : FLocalName; }
+std::string TCustomNetworkConnection::GetName() const {
+  return FLocalName.empty() ? FRemoteName : FLocalName;
+}
 
 std::string TCustomNetworkConnection::GetPassword() const {
   if (FUserName.empty() || FEncrypedPassword.empty()) return {};
@@ -94,9 +98,11 @@ bool TNetworkUserName::Equal(std::string_view A, std::string_view B) {
 }
 
 std::string TNetworkUserName::GetFullUserName(std::string_view Name) {
-  if (StartsWithText(Name, MicrosoftAccountPrefix)) return std::string(Name.substr(MicrosoftAccountPrefix.size()));
+  if (StartsWithText(Name, MicrosoftAccountPrefix))
+    return std::string(Name.substr(MicrosoftAccountPrefix.size()));
   const std::string computer = ComputerName();
-  if (!computer.empty() && StartsWithText(Name, computer + "\\")) return std::string(Name.substr(Name.find('\\') + 1));
+  if (!computer.empty() && StartsWithText(Name, computer + "\\"))
+    return std::string(Name.substr(Name.find('\\') + 1));
   return std::string(Name);
 }
 
@@ -123,7 +129,9 @@ void TNetworkConnectionManager::SetAppender(QNLogHelper::IAppenderPtr Value) {
 TNetResult TNetworkConnectionManager::GetUser(const std::string& Name, std::string& UserName) {
   TNetResult result = FShares->GetUser(Name, UserName);
   if (result == ERROR_NOT_CONNECTED) {
-    TLogger::Warn("WNetGetUser returns ERROR_NOT_CONNECTED which should be impossible there, try to use current user.");
+    TLogger::Warn(
+        "WNetGetUser returns ERROR_NOT_CONNECTED which should be impossible there, try to use "
+        "current user.");
     result = FShares->GetUser("", UserName);
   }
   return result;
@@ -154,7 +162,8 @@ void TNetworkConnectionManager::RefreshConnections() {
   }
 }
 
-IEstablishedNetworkConnectionPtr TNetworkConnectionManager::FindByName(std::string_view Name) const {
+IEstablishedNetworkConnectionPtr TNetworkConnectionManager::FindByName(
+    std::string_view Name) const {
   if (Name.empty()) return nullptr;
   for (const IEstablishedNetworkConnectionPtr& cnx : FConnections) {
     if (SameText(cnx->GetLocalName(), Name) || SameText(cnx->GetRemoteName(), Name)) return cnx;
@@ -175,11 +184,15 @@ void TNetworkConnectionManager::AddOrUpdate(const IEstablishedNetworkConnectionP
   auto found = FConnections.end();
   if (!Cnx->GetTag().empty()) {
     found = std::find_if(FConnections.begin(), FConnections.end(),
-                         [&](const IEstablishedNetworkConnectionPtr& c) { return SameText(c->GetTag(), Cnx->GetTag()); });
+                         [&](const IEstablishedNetworkConnectionPtr& c) {
+                           return SameText(c->GetTag(), Cnx->GetTag());
+                         });
   }
   if (found == FConnections.end()) {
     found = std::find_if(FConnections.begin(), FConnections.end(),
-                         [&](const IEstablishedNetworkConnectionPtr& c) { return SameText(c->GetName(), Cnx->GetName()); });
+                         [&](const IEstablishedNetworkConnectionPtr& c) {
+                           return SameText(c->GetName(), Cnx->GetName());
+                         });
   }
   if (found == FConnections.end()) {
     FConnections.push_back(Cnx);
@@ -189,14 +202,16 @@ void TNetworkConnectionManager::AddOrUpdate(const IEstablishedNetworkConnectionP
 }
 
 void TNetworkConnectionManager::Remove(const IEstablishedNetworkConnectionPtr& Cnx) {
-  FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), Cnx), FConnections.end());
+  FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), Cnx),
+                     FConnections.end());
 }
 
 std::string TNetworkConnectionManager::GetNextFreeDrive() {
   for (char letter = 'Z'; letter >= 'C'; --letter) {
     const std::string drive = std::string(1, letter) + ":";
-    const bool listed = std::any_of(FConnections.begin(), FConnections.end(),
-                                    [&](const IEstablishedNetworkConnectionPtr& c) { return SameText(c->GetName(), drive); });
+    const bool listed = std::any_of(
+        FConnections.begin(), FConnections.end(),
+        [&](const IEstablishedNetworkConnectionPtr& c) { return SameText(c->GetName(), drive); });
     if (listed || FShares->GetDriveType(drive) != QNPlatform::DRIVE_UNKNOWN) continue;
     std::string remote;
     if (FShares->GetConnection(drive, remote) == ERROR_NOT_CONNECTED) return drive;
@@ -204,7 +219,8 @@ std::string TNetworkConnectionManager::GetNextFreeDrive() {
   return {};
 }
 
-IEstablishedNetworkConnectionPtr TNetworkConnectionManager::GetConnectionInfo(const std::string& Name) {
+IEstablishedNetworkConnectionPtr TNetworkConnectionManager::GetConnectionInfo(
+    const std::string& Name) {
   auto cnx = std::make_shared<TEstablishedNetworkConnection>();
   if (Name.size() == 2 && Name[1] == ':') {
     std::string remote;
@@ -224,22 +240,25 @@ IEstablishedNetworkConnectionPtr TNetworkConnectionManager::GetConnectionInfo(co
   }
   cnx->SetUserName(user);
   if (cnx->GetLocalName().empty()) {
-    TLogger::Debug("Retrieved from existing connection: (no drive) --> %s (%s)", cnx->GetRemoteName(), user);
+    TLogger::Debug("Retrieved from existing connection: (no drive) --> %s (%s)",
+                   cnx->GetRemoteName(), user);
   } else {
-    TLogger::Debug("Retrieved from existing connection: %s --> %s (%s)", cnx->GetLocalName(), cnx->GetRemoteName(), user);
+    TLogger::Debug("Retrieved from existing connection: %s --> %s (%s)", cnx->GetLocalName(),
+                   cnx->GetRemoteName(), user);
   }
   return cnx;
 }
 
-TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConnection& Cnx, bool Force,
-                                                              std::string& Reason) {
-  TMethodLogger log("TNetworkConnectionManager.OpenConnection", "%s->%s(%s)", Cnx.GetName(), Cnx.GetRemoteName(),
-                    Cnx.GetUserName());
+TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConnection& Cnx,
+                                                              bool Force, std::string& Reason) {
+  TMethodLogger log("TNetworkConnectionManager.OpenConnection", "%s->%s(%s)", Cnx.GetName(),
+                    Cnx.GetRemoteName(), Cnx.GetUserName());
   // A mapping that the manager did not make is never removed: a forced one goes over it, and it
   // shows again once the forced one is removed.
   bool over = false;
   if (const IEstablishedNetworkConnectionPtr old = FindByName(Cnx.GetName())) {
-    if (SameText(old->GetLocalName(), Cnx.GetLocalName()) && SameText(old->GetRemoteName(), Cnx.GetRemoteName())) {
+    if (SameText(old->GetLocalName(), Cnx.GetLocalName()) &&
+        SameText(old->GetRemoteName(), Cnx.GetRemoteName())) {
       if (TNetworkUserName::Equal(old->GetUserName(), Cnx.GetUserName())) {
         log.Log("Ok, same resource was found: resused.");
         return TOpenConnectionType::Existing;
@@ -250,13 +269,12 @@ TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConn
         log.Warn(Reason);
         return TOpenConnectionType::Existing;
       }
-      log.Log("Ok, same resource but different username (new:%s, existing:%s) recreate.", Cnx.GetUserName(),
-              old->GetUserName());
+      log.Log("Ok, same resource but different username (new:%s, existing:%s) recreate.",
+              Cnx.GetUserName(), old->GetUserName());
       Remove(old);
+      over = old->GetExisting();
       std::string closeReason;
-      if (old->GetExisting()) {
-        over = true;
-      } else if (!CloseConnection(*old, closeReason)) {
+      if (!over && !CloseConnection(*old, closeReason)) {
         log.Error("Can't close remote connexion: %s", closeReason);
       }
     } else if (!Force) {
@@ -267,7 +285,8 @@ TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConn
   }
 
   const std::string password = Cnx.GetPassword();
-  TNetResult result = FShares->AddConnection(Cnx.GetLocalName(), Cnx.GetRemoteName(), password, Cnx.GetUserName(), over);
+  TNetResult result = FShares->AddConnection(Cnx.GetLocalName(), Cnx.GetRemoteName(), password,
+                                             Cnx.GetUserName(), over);
   if (result == NET_NO_ERROR) {
     log.Info("Ok, connection %s created.", Cnx.ToString());
     return TOpenConnectionType::Ok;
@@ -278,19 +297,19 @@ TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConn
     return TOpenConnectionType::Error;
   }
   log.Log("Resource already assigned ==> Delete old connection.");
+  // Only a mapping of the manager's own is cancelled; any other stays underneath.
   const IEstablishedNetworkConnectionPtr holder = FindByName(Cnx.GetName());
-  if (holder && !holder->GetExisting()) {
+  over = !holder || holder->GetExisting();
+  if (!over) {
     result = FShares->CancelConnection(Cnx.GetName(), true);
     if (result != NET_NO_ERROR && result != ERROR_NOT_CONNECTED) {
       Reason = NetErrorText(result);
       log.Error(Reason);
       return TOpenConnectionType::Error;
     }
-    over = false;
-  } else {
-    over = true;
   }
-  result = FShares->AddConnection(Cnx.GetLocalName(), Cnx.GetRemoteName(), password, Cnx.GetUserName(), over);
+  result = FShares->AddConnection(Cnx.GetLocalName(), Cnx.GetRemoteName(), password,
+                                  Cnx.GetUserName(), over);
   if (result != NET_NO_ERROR) {
     Reason = NetErrorText(result);
     log.Error(Reason);
@@ -300,9 +319,11 @@ TOpenConnectionType TNetworkConnectionManager::OpenConnection(const INetworkConn
   return TOpenConnectionType::Recreated;
 }
 
-int TNetworkConnectionManager::OpenConnections(const std::vector<INetworkConnectionPtr>& List, bool Force) {
-  QNUtils::QNAssert(std::none_of(List.begin(), List.end(), [](const INetworkConnectionPtr& c) { return !c; }),
-                    "TNetworkConnectionManager.OpenConnections: nil connection");
+int TNetworkConnectionManager::OpenConnections(const std::vector<INetworkConnectionPtr>& List,
+                                               bool Force) {
+  QNUtils::QNAssert(
+      std::none_of(List.begin(), List.end(), [](const INetworkConnectionPtr& c) { return !c; }),
+      "TNetworkConnectionManager.OpenConnections: nil connection");
   RefreshConnections();
   int count = 0;
   std::string errors;
@@ -338,11 +359,13 @@ int TNetworkConnectionManager::OpenConnections(const std::vector<INetworkConnect
       errors += (errors.empty() ? "" : "; ") + std::string(E.what());
     }
   }
-  if (!errors.empty()) throw ENetworkConnectionManager(Format("Cannot establish all network connexions: %s", errors));
+  if (!errors.empty())
+    throw ENetworkConnectionManager(Format("Cannot establish all network connexions: %s", errors));
   return count;
 }
 
-bool TNetworkConnectionManager::CloseConnection(const INetworkConnection& Cnx, std::string& Reason) {
+bool TNetworkConnectionManager::CloseConnection(const INetworkConnection& Cnx,
+                                                std::string& Reason) {
   const TNetResult result = FShares->CancelConnection(Cnx.GetName(), true);
   if (result == NET_NO_ERROR || result == ERROR_NOT_CONNECTED) return true;
   Reason = NetErrorText(result);
@@ -356,29 +379,31 @@ void TNetworkConnectionManager::CloseConnections() {
     FConnections.pop_back();
     std::string reason;
     if (!cnx->GetExisting() && !CloseConnection(*cnx, reason)) {
-      FAppender->Append(SEVERITY_WARNING, ResMsgFmt("NetworkManager.CancelError", cnx->GetName(), reason), 0, false);
+      FAppender->Append(SEVERITY_WARNING,
+                        ResMsgFmt("NetworkManager.CancelError", cnx->GetName(), reason), 0, false);
     }
   }
 }
 
 bool TNetworkConnectionManager::TestConnection(const INetworkConnection& Cnx, std::string& Reason) {
-  TMethodLogger log("TNetworkConnectionManager.TestConnection", "%s->%s(%s)", Cnx.GetName(), Cnx.GetRemoteName(),
-                    Cnx.GetUserName());
+  TMethodLogger log("TNetworkConnectionManager.TestConnection", "%s->%s(%s)", Cnx.GetName(),
+                    Cnx.GetRemoteName(), Cnx.GetUserName());
   const IEstablishedNetworkConnectionPtr existing = GetConnectionInfo(Cnx.GetRemoteName());
   if (existing && SameText(existing->GetLocalName(), Cnx.GetLocalName()) &&
-      SameText(existing->GetRemoteName(), Cnx.GetRemoteName()) && SameText(existing->GetUserName(), Cnx.GetUserName())) {
+      SameText(existing->GetRemoteName(), Cnx.GetRemoteName()) &&
+      SameText(existing->GetUserName(), Cnx.GetUserName())) {
     log.Log("Ok, same resource was found: resused.");
     return true;
   }
   const std::string drive = Cnx.GetLocalName().empty() ? std::string() : GetNextFreeDrive();
-  const TNetResult result =
-      FShares->AddConnection(drive, Cnx.GetRemoteName(), Cnx.GetPassword(), Cnx.GetUserName(), false);
+  const TNetResult result = FShares->AddConnection(drive, Cnx.GetRemoteName(), Cnx.GetPassword(),
+                                                   Cnx.GetUserName(), false);
   if (result != NET_NO_ERROR) {
     Reason = NetErrorText(result);
     return false;
   }
-  const TNetResult removed =
-      drive.empty() ? FShares->CancelConnection(Cnx.GetRemoteName(), false) : FShares->CancelConnection(drive, true);
+  const TNetResult removed = drive.empty() ? FShares->CancelConnection(Cnx.GetRemoteName(), false)
+                                           : FShares->CancelConnection(drive, true);
   if (removed != NET_NO_ERROR) log.Warn("The test connection stays: " + NetErrorText(removed));
   return true;
 }

@@ -87,7 +87,8 @@ class TCustomNetworkConnection : public virtual INetworkConnection {
   std::string FTag;
 };
 
-class TEstablishedNetworkConnection : public TCustomNetworkConnection, public IEstablishedNetworkConnection {
+class TEstablishedNetworkConnection : public TCustomNetworkConnection,
+                                      public IEstablishedNetworkConnection {
  public:
   void SetComment(const std::string& Value) override { FComment = Value; }
   std::string GetComment() const override { return FComment; }
@@ -136,7 +137,9 @@ class TNetworkConnectionManager {
   // Empties the list and lists the connected disk shares of the machine, each marked Existing.
   void RefreshConnections();
   // The machine's connections plus those the manager made.
-  const std::vector<IEstablishedNetworkConnectionPtr>& GetConnections() const { return FConnections; }
+  const std::vector<IEstablishedNetworkConnectionPtr>& GetConnections() const {
+    return FConnections;
+  }
   // The first listed connection whose local or remote name equals Name ignoring case; empty for
   // an empty Name or none.
   IEstablishedNetworkConnectionPtr FindByName(std::string_view Name) const;
@@ -172,7 +175,8 @@ class TNetworkConnectionManager {
   // The user of the connection Name, asking for the current user where the system answers
   // that the connection does not exist.
   QNPlatform::TNetResult GetUser(const std::string& Name, std::string& UserName);
-  TOpenConnectionType OpenConnection(const INetworkConnection& Cnx, bool Force, std::string& Reason);
+  TOpenConnectionType OpenConnection(const INetworkConnection& Cnx, bool Force,
+                                     std::string& Reason);
   bool CloseConnection(const INetworkConnection& Cnx, std::string& Reason);
 
   std::shared_ptr<QNPlatform::INetShares> FShares;

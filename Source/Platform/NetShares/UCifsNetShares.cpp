@@ -14,6 +14,7 @@
 
 #include "Platform/Process/UChildProcess.h"
 #include "Platform/Process/UFileDescriptor.h"
+#include "Platform/Settings/USettingsStore.h"
 #include "QNShellHelper/UConsoleApp.h"
 #include "QNUtils/ULogger.h"
 #include "QNUtils/UNTUtils.h"
@@ -27,21 +28,20 @@ using QNUtils::TLogger;
 constexpr const char* AdvancedKey = "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Advanced";
 constexpr const char* UncFolder = "UNC";
 
-std::string EnvOr(const char* Name, const char* Default) {
-  const char* value = std::getenv(Name);
-  return value && *value ? value : Default;
-}
-
 std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return Text;
 }
 
 bool HasControl(std::string_view Text) {
-  return std::any_of(Text.begin(), Text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  return std::any_of(Text.begin(), Text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-bool IsCifs(const TMountEntry& Entry) { return Entry.FileSystem == "cifs" || Entry.FileSystem == "smb3"; }
+bool IsCifs(const TMountEntry& Entry) {
+  return Entry.FileSystem == "cifs" || Entry.FileSystem == "smb3";
+}
 
 // The mount table writes blanks, tabs, line ends and backslashes as "\" and three octal digits.
 std::string Unescape(std::string_view Text) {
@@ -50,7 +50,8 @@ std::string Unescape(std::string_view Text) {
     if (Text[i] == '\\' && i + 3 < Text.size()) {
       const std::string_view digits = Text.substr(i + 1, 3);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        result += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
+        result += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
+                                    (digits[2] - '0'));
         i += 3;
         continue;
       }
@@ -82,7 +83,8 @@ int MountErrno(const std::vector<std::string>& Lines) {
     const std::size_t at = line.find(Marker);
     if (at == std::string::npos) continue;
     int value = 0;
-    for (std::size_t i = at + Marker.size(); i < line.size() && line[i] >= '0' && line[i] <= '9' && value < 100000; ++i) {
+    for (std::size_t i = at + Marker.size();
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && value < 100000; ++i) {
       value = value * 10 + (line[i] - '0');
     }
     if (value != 0) return value;
@@ -92,26 +94,36 @@ int MountErrno(const std::vector<std::string>& Lines) {
 
 TNetResult MountResultOf(int Errno) {
   switch (Errno) {
-    case EACCES: return ERROR_LOGON_FAILURE;  // the server refused the user or the password
-    case EPERM: return ERROR_ACCESS_DENIED;   // no right to mount here
-    case ENOENT: return ERROR_BAD_NET_NAME;   // no such share on the server
-    case EBUSY: return ERROR_ALREADY_ASSIGNED;
-    case ENODEV: return ERROR_NO_NETWORK;     // the kernel has no CIFS support
+    case EACCES:
+      return ERROR_LOGON_FAILURE;  // the server refused the user or the password
+    case EPERM:
+      return ERROR_ACCESS_DENIED;  // no right to mount here
+    case ENOENT:
+      return ERROR_BAD_NET_NAME;  // no such share on the server
+    case EBUSY:
+      return ERROR_ALREADY_ASSIGNED;
+    case ENODEV:
+      return ERROR_NO_NETWORK;  // the kernel has no CIFS support
     case ENXIO:
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ECONNREFUSED:
-    case ETIMEDOUT: return ERROR_BAD_NETPATH;
-    default: return ERROR_EXTENDED_ERROR;
+    case ETIMEDOUT:
+      return ERROR_BAD_NETPATH;
+    default:
+      return ERROR_EXTENDED_ERROR;
   }
 }
 
-std::string LastLine(const std::vector<std::string>& Lines) { return Lines.empty() ? std::string() : Lines.back(); }
+std::string LastLine(const std::vector<std::string>& Lines) {
+  return Lines.empty() ? std::string() : Lines.back();
+}
 
 // Runs Program with Arguments, its output lines in Output; the exit code, STILL_ACTIVE after
 // the time-out, or -1 when it cannot be started.
-int Run(const std::string& Program, std::vector<std::string> Arguments, int TimeoutMs, std::vector<std::string>& Output) {
+int Run(const std::string& Program, std::vector<std::string> Arguments, int TimeoutMs,
+        std::vector<std::string>& Output) {
   if (Program.empty()) return -1;
   try {
     QNShellHelper::TConsoleApp app(Program, std::move(Arguments));
@@ -144,7 +156,8 @@ class TCredentialsFile {
     FFolder = pattern;
     if (chmod(FFolder.c_str(), 0700) != 0) return Failed("folder", FFolder, errno);
     const std::string file = FFolder + "/credentials";
-    TFileDescriptor fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    TFileDescriptor fd(
+        open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.IsOpen()) return Failed("file", file, errno);
     FFile = file;
     if (fchmod(fd.Get(), 0600) != 0) return Failed("file", file, errno);
@@ -160,7 +173,8 @@ class TCredentialsFile {
 
  private:
   static bool Failed(const char* What, const std::string& Path, int Error) {
-    TLogger::Error("Cannot write the credentials %s %s: %s", What, Path, QNUtils::SysErrorMessage(Error));
+    TLogger::Error("Cannot write the credentials %s %s: %s", What, Path,
+                   QNUtils::SysErrorMessage(Error));
     return false;
   }
   std::string FFolder;
@@ -172,7 +186,7 @@ class TCredentialsFile {
 TCifsConfig ReadCifsConfig() {
   TCifsConfig config;
   const std::string defaultFolder = geteuid() == 0
-                                        ? EnvOr("QUENLAR_MACHINE_DIR", "/var/lib/quenlar") + "/NetworkDrives"
+                                        ? MachineSettingsDir() + "/NetworkDrives"
                                         : QNUtils::UserDataDir() + "/quenlar/NetworkDrives";
   config.DrivesFolder = QNUtils::RegReadString(QNUtils::TRootKey::LocalMachine, AdvancedKey,
                                                NETWORK_DRIVES_FOLDER_SETTING, defaultFolder);
@@ -187,9 +201,11 @@ std::vector<TMountEntry> ParseMountInfo(const std::string& Text) {
   std::istringstream lines(Text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    const std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    const std::vector<std::string> words{std::istream_iterator<std::string>(fields),
+                                         std::istream_iterator<std::string>()};
     const auto separator = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 6 || separator == words.end() || separator - words.begin() < 6 || words.end() - separator < 4) {
+    if (words.size() < 6 || separator == words.end() || separator - words.begin() < 6 ||
+        words.end() - separator < 4) {
       continue;
     }
     TMountEntry entry;
@@ -253,20 +269,24 @@ std::string MountUserOf(const std::string& Options) {
 TCifsNetShares::TCifsNetShares(TCifsConfig Config) : FConfig(std::move(Config)) {
   // The mount table names mount points by their real paths.
   std::error_code ignored;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(FConfig.DrivesFolder, ignored);
+  const std::filesystem::path real =
+      std::filesystem::weakly_canonical(FConfig.DrivesFolder, ignored);
   if (!real.empty()) FConfig.DrivesFolder = real.string();
-  while (FConfig.DrivesFolder.size() > 1 && FConfig.DrivesFolder.back() == '/') FConfig.DrivesFolder.pop_back();
+  while (FConfig.DrivesFolder.size() > 1 && FConfig.DrivesFolder.back() == '/')
+    FConfig.DrivesFolder.pop_back();
 }
 
 std::string TCifsNetShares::MountPointOf(const std::string& Name) const {
-  if (IsDriveName(Name)) return FConfig.DrivesFolder + "/" + static_cast<char>(std::toupper(static_cast<unsigned char>(Name[0])));
+  if (IsDriveName(Name))
+    return FConfig.DrivesFolder + "/" +
+           static_cast<char>(std::toupper(static_cast<unsigned char>(Name[0])));
   if (CifsSourceOf(Name).empty()) return {};
   // \\server\share\path: the server's folder, then one folder for the rest.
   const std::size_t shareStart = Name.find('\\', 2) + 1;
   std::string rest = Name.substr(shareStart);
   while (!rest.empty() && rest.back() == '\\') rest.pop_back();
-  return FConfig.DrivesFolder + "/" + UncFolder + "/" + FolderName(Lower(Name.substr(2, shareStart - 3))) + "/" +
-         FolderName(Lower(rest));
+  return FConfig.DrivesFolder + "/" + UncFolder + "/" +
+         FolderName(Lower(Name.substr(2, shareStart - 3))) + "/" + FolderName(Lower(rest));
 }
 
 bool TCifsNetShares::ReadConnections(std::vector<TMountEntry>& Mounts) const {
@@ -306,13 +326,15 @@ TNetResult TCifsNetShares::EnumConnections(std::vector<TNetResource>& Resources)
   const std::string drivesPrefix = FConfig.DrivesFolder + "/";
   for (const TMountEntry& entry : table) {
     TMountEntry top;
-    if (!IsCifs(entry) || Occupant(entry.MountPoint, table, &top) != DRIVE_REMOTE || top.Id != entry.Id) continue;
+    if (!IsCifs(entry) || Occupant(entry.MountPoint, table, &top) != DRIVE_REMOTE ||
+        top.Id != entry.Id)
+      continue;
     TNetResource resource;
     resource.RemoteName = RemoteNameOf(entry.Source);
     if (resource.RemoteName.empty()) continue;
     const std::string& point = entry.MountPoint;
-    if (point.size() == drivesPrefix.size() + 1 && point.starts_with(drivesPrefix) && point.back() >= 'A' &&
-        point.back() <= 'Z') {
+    if (point.size() == drivesPrefix.size() + 1 && point.starts_with(drivesPrefix) &&
+        point.back() >= 'A' && point.back() <= 'Z') {
       resource.LocalName = std::string(1, point.back()) + ":";
     }
     Resources.push_back(std::move(resource));
@@ -362,9 +384,9 @@ unsigned TCifsNetShares::GetDriveType(const std::string& Drive) {
   return Occupant(MountPointOf(Drive), table, nullptr);
 }
 
-TNetResult TCifsNetShares::AddConnection(const std::string& LocalName, const std::string& RemoteName,
-                                         const std::string& Password, const std::string& UserName,
-                                         bool OverConnection) {
+TNetResult TCifsNetShares::AddConnection(const std::string& LocalName,
+                                         const std::string& RemoteName, const std::string& Password,
+                                         const std::string& UserName, bool OverConnection) {
   if (!LocalName.empty() && !IsDriveName(LocalName)) return ERROR_BAD_DEVICE;
   const std::string source = CifsSourceOf(RemoteName);
   if (source.empty()) return ERROR_BAD_NET_NAME;
@@ -372,11 +394,13 @@ TNetResult TCifsNetShares::AddConnection(const std::string& LocalName, const std
   std::vector<TMountEntry> table;
   if (!ReadConnections(table)) return ERROR_NO_NETWORK;
   switch (Occupant(point, table, nullptr)) {
-    case DRIVE_UNKNOWN: break;
+    case DRIVE_UNKNOWN:
+      break;
     case DRIVE_REMOTE:
       if (OverConnection) break;
       return LocalName.empty() ? ERROR_SESSION_CREDENTIAL_CONFLICT : ERROR_ALREADY_ASSIGNED;
-    default: return ERROR_ALREADY_ASSIGNED;
+    default:
+      return ERROR_ALREADY_ASSIGNED;
   }
   std::error_code failed;
   std::filesystem::create_directories(point, failed);
@@ -391,8 +415,8 @@ TNetResult TCifsNetShares::AddConnection(const std::string& LocalName, const std
   return result;
 }
 
-TNetResult TCifsNetShares::Mount(const std::string& Source, const std::string& MountPoint, const std::string& Password,
-                                 const std::string& UserName) {
+TNetResult TCifsNetShares::Mount(const std::string& Source, const std::string& MountPoint,
+                                 const std::string& Password, const std::string& UserName) {
   std::string user = UserName.empty() ? QNUtils::GetCurrentUserName() : UserName;
   std::string domain;
   if (const std::size_t slash = user.find('\\'); slash != std::string::npos) {
@@ -400,7 +424,8 @@ TNetResult TCifsNetShares::Mount(const std::string& Source, const std::string& M
     user.erase(0, slash + 1);
   }
   // One value per line: a line end inside a value would start a line of its own.
-  if (HasControl(user) || HasControl(domain) || Password.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+  if (HasControl(user) || HasControl(domain) ||
+      Password.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
     return ERROR_INVALID_PARAMETER;
   }
   std::string content = "username=" + user + "\npassword=" + Password + "\n";
@@ -408,14 +433,16 @@ TNetResult TCifsNetShares::Mount(const std::string& Source, const std::string& M
 
   // The file is named in the mount options, which commas separate.
   if (FConfig.CredentialsFolder.find(',') != std::string::npos) {
-    TLogger::Error("The credentials folder %s cannot be named in mount options", FConfig.CredentialsFolder);
+    TLogger::Error("The credentials folder %s cannot be named in mount options",
+                   FConfig.CredentialsFolder);
     return ERROR_INVALID_PARAMETER;
   }
   TCredentialsFile credentials;
   if (!credentials.Write(FConfig.CredentialsFolder, content)) return ERROR_EXTENDED_ERROR;
   std::vector<std::string> output;
-  const int code = Run(FConfig.MountProgram, {Source, MountPoint, "-o", "credentials=" + credentials.FileName()},
-                       FConfig.TimeoutMs, output);
+  const int code =
+      Run(FConfig.MountProgram, {Source, MountPoint, "-o", "credentials=" + credentials.FileName()},
+          FConfig.TimeoutMs, output);
   if (code == 0) return NET_NO_ERROR;
   TLogger::Warn("mount.cifs %s %s ended with %d: %s", Source, MountPoint, code, LastLine(output));
   if (code < 0) return ERROR_NO_NETWORK;
@@ -448,6 +475,8 @@ TNetResult TCifsNetShares::CancelConnection(const std::string& Name, bool Force)
   return NET_NO_ERROR;
 }
 
-std::shared_ptr<INetShares> CreateNetShares() { return std::make_shared<TCifsNetShares>(ReadCifsConfig()); }
+std::shared_ptr<INetShares> CreateNetShares() {
+  return std::make_shared<TCifsNetShares>(ReadCifsConfig());
+}
 
 }  // namespace QNPlatform

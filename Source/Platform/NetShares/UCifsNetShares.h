@@ -64,8 +64,9 @@ class TCifsNetShares : public INetShares {
   TNetResult GetConnection(const std::string& LocalName, std::string& RemoteName) override;
   TNetResult GetUser(const std::string& Name, std::string& UserName) override;
   unsigned GetDriveType(const std::string& Drive) override;
-  TNetResult AddConnection(const std::string& LocalName, const std::string& RemoteName, const std::string& Password,
-                           const std::string& UserName, bool OverConnection) override;
+  TNetResult AddConnection(const std::string& LocalName, const std::string& RemoteName,
+                           const std::string& Password, const std::string& UserName,
+                           bool OverConnection) override;
   TNetResult CancelConnection(const std::string& Name, bool Force) override;
 
   // The mount point of a drive or of a share's connection without drive; empty for a name that
@@ -77,9 +78,10 @@ class TCifsNetShares : public INetShares {
   bool ReadConnections(std::vector<TMountEntry>& Mounts) const;
   // What holds the mount point Path: DRIVE_UNKNOWN (nothing, or an empty folder),
   // DRIVE_REMOTE (a connection, then *Holder is set) or DRIVE_FIXED.
-  unsigned Occupant(const std::string& Path, const std::vector<TMountEntry>& Table, TMountEntry* Holder) const;
-  TNetResult Mount(const std::string& Source, const std::string& MountPoint, const std::string& Password,
-                   const std::string& UserName);
+  unsigned Occupant(const std::string& Path, const std::vector<TMountEntry>& Table,
+                    TMountEntry* Holder) const;
+  TNetResult Mount(const std::string& Source, const std::string& MountPoint,
+                   const std::string& Password, const std::string& UserName);
 
   TCifsConfig FConfig;
 };

@@ -19,9 +19,11 @@ class TFakeNetShares : public INetShares {
   enum class TOperation { Enum, GetConnection, GetUser, Add, Cancel };
 
   // The share RemoteName accepts UserName with Password.
-  void AddShare(const std::string& RemoteName, const std::string& UserName, const std::string& Password);
+  void AddShare(const std::string& RemoteName, const std::string& UserName,
+                const std::string& Password);
   // A connection made by someone else (the user's own mapping), whatever the share accepts.
-  void Connect(const std::string& LocalName, const std::string& RemoteName, const std::string& UserName);
+  void Connect(const std::string& LocalName, const std::string& RemoteName,
+               const std::string& UserName);
   // The drive is used by something that is no connection (a local disk).
   void UseDrive(const std::string& Drive);
   // The user GetUser answers for an empty name; "CurrentUser" by default.
@@ -40,8 +42,9 @@ class TFakeNetShares : public INetShares {
   TNetResult GetConnection(const std::string& LocalName, std::string& RemoteName) override;
   TNetResult GetUser(const std::string& Name, std::string& UserName) override;
   unsigned GetDriveType(const std::string& Drive) override;
-  TNetResult AddConnection(const std::string& LocalName, const std::string& RemoteName, const std::string& Password,
-                           const std::string& UserName, bool OverConnection) override;
+  TNetResult AddConnection(const std::string& LocalName, const std::string& RemoteName,
+                           const std::string& Password, const std::string& UserName,
+                           bool OverConnection) override;
   TNetResult CancelConnection(const std::string& Name, bool Force) override;
 
  private:
@@ -49,7 +52,7 @@ class TFakeNetShares : public INetShares {
     std::string LocalName, RemoteName, UserName;
   };
   struct TShare {
-    std::string UserName, Password;
+    std::string RemoteName, UserName, Password;
   };
   // The failure scripted for Operation, consumed; NET_NO_ERROR when none.
   TNetResult TakeFailure(TOperation Operation);
@@ -58,8 +61,8 @@ class TFakeNetShares : public INetShares {
   const TConnection* Holder(const std::string& Name) const;
 
   std::vector<TConnection> FConnections;
-  std::map<std::string, TShare> FShares;  // by lower-case remote name
-  std::set<std::string> FUsedDrives;      // upper case
+  std::vector<TShare> FShares;
+  std::set<std::string> FUsedDrives;  // upper case
   std::map<TOperation, TNetResult> FFailures;
   std::vector<std::string> FCalls;
   std::string FCurrentUser = "CurrentUser";
