@@ -2,6 +2,11 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD_DIR = build/$(PRESET)
+# ThreadSanitizer's memory layout allows at most 28 bits of mmap randomisation; on a kernel that
+# randomises more, its programs (the test listing run by the build too) run without ASLR.
+ifeq ($(PRESET),tsan)
+RUN := $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -le 28 ] || echo setarch $$(uname -m) -R)
+endif
 
 .PHONY: deps configure build test bench fuzz clean
 
@@ -12,10 +17,15 @@ configure: deps
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(RUN) cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The suites run under dev (ASan, UBSan), then again under tsan (ThreadSanitizer): the two
+# sanitizers cannot share a build. `make test PRESET=tsan` runs the second alone.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@$(RUN) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+ifeq ($(PRESET),dev)
+	@$(MAKE) --no-print-directory test PRESET=tsan
+endif
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release

@@ -51,13 +51,15 @@ class TProcessLog : public ::testing::Environment {
     const std::optional<std::string> saved =
         previous ? std::optional<std::string>(previous) : std::nullopt;
     setenv("XDG_DATA_HOME", FRoot.c_str(), 1);
+    // The time zone is read once, here, before any thread of ours: the C library guards its
+    // first reading with a lock of its own that the thread sanitizer cannot see.
+    tzset();
     QNUtils::TLogger::GetLogger();
     const std::string program = QNUtils::ModuleFileName();
     FFile =
         QNUtils::TLogger::GetLogDir() + "/" + program.substr(program.rfind('/') + 1) + ".00.log";
-    // The writer's thread reads the environment while it opens the file (the time zone among
-    // others), and tests change the environment: it must have opened it before the first test.
-    tzset();
+    // The writer's thread reads the environment while it opens the file, and tests change the
+    // environment: it must have opened it before the first test.
     QNUtils::TLogger::Info("test program log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code missing;

@@ -258,9 +258,9 @@ TFileToHashes::~TFileToHashes() {
 
 bool TFileToHashes::GetHashes(TBlockHashBuffer& Slice, int MinHashes) {
   QNUtils::QNAssert(MinHashes > 0, "UBlockHashUtils: at least one hash must be asked for");
-  if (!FReader.HasRead()) return GetHashesSequentially(Slice, MinHashes);
-  if (!FWorker.joinable()) return false;
-  return GetHashesFromWorker(Slice, MinHashes);
+  // Once the worker runs, the reader is its alone: not even its state is looked at here.
+  if (FWorker.joinable()) return GetHashesFromWorker(Slice, MinHashes);
+  return !FReader.HasRead() && GetHashesSequentially(Slice, MinHashes);
 }
 
 bool TFileToHashes::GetHashes(std::vector<std::string>& Slice, int MinHashes) {
