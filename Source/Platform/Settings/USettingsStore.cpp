@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "Platform/Process/UFileDescriptor.h"
@@ -64,7 +66,37 @@ void CheckFolderOwner(const std::string& Folder, const std::optional<TStoreOwner
   }
 }
 
-TSettingsTree ReadStoreFile(const std::string& FileName) {
+std::mutex NoticeLock;
+std::function<void(const std::string&)> NoticeHandler;
+
+void Notice(const std::string& Text) {
+  std::lock_guard guard(NoticeLock);
+  if (NoticeHandler) NoticeHandler(Text);
+}
+
+std::string OctalMode(mode_t Mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(Mode & 0777));
+  return text;
+}
+
+// The file or folder open as Fd, of a private store, must belong to Owner; permissions for
+// anyone else are removed. What the descriptor shows is what is read: a file swapped in by path
+// meanwhile cannot pass.
+void CheckPrivate(int Fd, const struct stat& Info, uid_t Owner, const char* What, const std::string& Path) {
+  if (Info.st_uid != Owner) {
+    throw ERegistryException(std::string(What) + " \"" + Path + "\" belongs to user " + std::to_string(Info.st_uid) +
+                             ", not to user " + std::to_string(Owner) + ": not read");
+  }
+  if ((Info.st_mode & 077) == 0) return;
+  const mode_t repaired = Info.st_mode & 0700;
+  if (fchmod(Fd, repaired) != 0) RaiseStoreError("Cannot make private", Path, errno);
+  Notice(std::string(What) + " \"" + Path + "\" was open to other users (mode " + OctalMode(Info.st_mode) +
+         "): made private (" + OctalMode(repaired) + ")");
+}
+
+// PrivateOwner: the user of a private store, whose file and folder are checked (CheckPrivate).
+TSettingsTree ReadStoreFile(const std::string& FileName, std::optional<uid_t> PrivateOwner) {
   // A link in the last place is refused: root reads users' stores, whose folders users control.
   TFileDescriptor fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) {
@@ -75,6 +107,14 @@ TSettingsTree ReadStoreFile(const std::string& FileName) {
   if (fstat(fd.Get(), &info) != 0) RaiseStoreError("Cannot read settings file", FileName, errno);
   if (!S_ISREG(info.st_mode) || info.st_size > MaxStoreSize) {
     throw ERegistryException("Settings file \"" + FileName + "\" is not a settings file");
+  }
+  if (PrivateOwner) {
+    CheckPrivate(fd.Get(), info, *PrivateOwner, "Settings file", FileName);
+    const std::string folder = FolderOf(FileName);
+    const TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderInfo {};
+    if (dir.Get() < 0 || fstat(dir.Get(), &folderInfo) != 0) RaiseStoreError("Cannot read settings folder", folder, errno);
+    CheckPrivate(dir.Get(), folderInfo, *PrivateOwner, "Settings folder", folder);
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
@@ -147,7 +187,12 @@ std::string HomeOf(uid_t Uid) {
 TFileSettingsStore::TFileSettingsStore(std::string FileName, mode_t Mode, std::optional<TStoreOwner> Owner)
     : FFileName(std::move(FileName)), FMode(Mode), FOwner(Owner) {}
 
-TSettingsTree TFileSettingsStore::Snapshot() const { return ReadStoreFile(FFileName); }
+std::optional<uid_t> TFileSettingsStore::PrivateOwner() const {
+  if ((FMode & 077) != 0) return std::nullopt;
+  return FOwner ? FOwner->Uid : geteuid();
+}
+
+TSettingsTree TFileSettingsStore::Snapshot() const { return ReadStoreFile(FFileName, PrivateOwner()); }
 
 void TFileSettingsStore::Write(const TSettingsBatch& Batch) {
   const std::string folder = FolderOf(FFileName);
@@ -163,7 +208,7 @@ void TFileSettingsStore::Write(const TSettingsBatch& Batch) {
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) RaiseStoreError("Cannot lock settings file", lockName, errno);
   }
-  TSettingsTree tree = ReadStoreFile(FFileName);
+  TSettingsTree tree = ReadStoreFile(FFileName, PrivateOwner());
   tree.Apply(Batch);
   ReplaceStoreFile(FFileName, tree.Serialize(), FMode, FOwner);
   // Closing the lock file releases the lock.
@@ -205,6 +250,35 @@ std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string&
   const std::string home = Home.empty() ? std::string(account.pw_dir) : Home;
   return std::make_unique<TFileSettingsStore>(UserSettingsDirOf(home) + "/" + SETTINGS_FILE_NAME, 0600,
                                               TStoreOwner{Uid, account.pw_gid});
+}
+
+void SetSettingsNoticeHandler(std::function<void(const std::string&)> Handler) {
+  std::lock_guard guard(NoticeLock);
+  NoticeHandler = std::move(Handler);
+}
+
+std::vector<TUserAccount> ListUserAccounts() {
+  // The database's iteration position is one per process.
+  static std::mutex iteration;
+  std::lock_guard guard(iteration);
+  std::vector<TUserAccount> accounts;
+  std::set<uid_t> seen;
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  setpwent();
+  for (;;) {
+    const int result = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    // An entry larger than the buffer is read again into a larger one.
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || !found) break;
+    if (found->pw_dir && seen.insert(found->pw_uid).second) accounts.push_back({found->pw_uid, found->pw_dir});
+  }
+  endpwent();
+  return accounts;
 }
 
 }  // namespace QNPlatform

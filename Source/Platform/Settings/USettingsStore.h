@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ struct TStoreOwner {
 // writes only when the store's folder belongs to Owner (a link in a user's home cannot lead the
 // write elsewhere) and gives every file and folder it creates to Owner, so that the user can
 // still write them. The store file itself is never read through a link.
+// A private store (Mode without group or other bits) holds secrets: every read (writes read
+// first) checks the file it opened and its folder. Both must belong to the store's user (Owner,
+// else the process's user), or the read raises ERegistryException; group or other permissions
+// on them are removed (file 0600, folder 0700) with a notice (SetSettingsNoticeHandler).
 class TFileSettingsStore : public ISettingsStore {
  public:
   explicit TFileSettingsStore(std::string FileName, mode_t Mode = 0644, std::optional<TStoreOwner> Owner = {});
@@ -75,6 +80,9 @@ class TFileSettingsStore : public ISettingsStore {
   const std::string& FileName() const { return FFileName; }
 
  private:
+  // The user whose file a private store must be; none for a store others may read.
+  std::optional<uid_t> PrivateOwner() const;
+
   std::string FFileName;
   mode_t FMode;
   std::optional<TStoreOwner> FOwner;
@@ -90,6 +98,11 @@ class TMemorySettingsStore : public ISettingsStore {
   mutable std::mutex FLock;
   TSettingsTree FTree;
 };
+
+// Receives the stores' notices (a private file or folder made private again); without a handler
+// they are dropped. The layer has no log of its own: the modules route them to theirs.
+// Safe for concurrent use.
+void SetSettingsNoticeHandler(std::function<void(const std::string&)> Handler);
 
 // The name of a root's store file in its folder.
 inline constexpr const char* SETTINGS_FILE_NAME = "settings.ini";
@@ -107,5 +120,14 @@ std::unique_ptr<ISettingsStore> OpenUserSettings();
 // that user; Home empty means the home folder of the user's account entry. Raises
 // ERegistryException for an unknown uid.
 std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string& Home = {});
+
+// An account of the machine and the home folder its root is found from.
+struct TUserAccount {
+  uid_t Uid;
+  std::string Home;
+};
+// Every account of the account database, each uid once, in the database's order (the
+// scheduler reads every user's root). Safe for concurrent use.
+std::vector<TUserAccount> ListUserAccounts();
 
 }  // namespace QNPlatform
