@@ -526,6 +526,26 @@ TEST_F(FacadeTest, ThroughEachProxyKind) {
   }
 }
 
+TEST_F(FacadeTest, AProxyThatTricklesItsAnswerFailsTheConnect) {
+  // A byte every 250 ms would keep each read short of the 1000 ms limit until the whole answer
+  // is in; the limit holds for the whole answer.
+  const std::pair<TRelayKind, TProxyMode> rows[] = {{TRelayKind::HTTP, TProxyMode::pmHTTP},
+                                                    {TRelayKind::SOCKS4, TProxyMode::pmSOCKSv4},
+                                                    {TRelayKind::SOCKS5, TProxyMode::pmSOCKSv5}};
+  for (const auto& [kind, mode] : rows) {
+    TPeerRelay relay(kind);
+    relay.SetTrickle(250);
+    TCommFacade facade(10485760, 10485760, 50, 1000, LONG, 600000, 16384, 16384, "", true);
+    try {
+      facade.Connect("127.0.0.1", FPeer->Port(), false, mode, "127.0.0.1", relay.Port(), "", "");
+      ADD_FAILURE() << static_cast<int>(mode) << ": connected through the slow proxy";
+    } catch (const QNPlatform::ESynapseError& E) {
+      EXPECT_NE(E.Message().find("no answer in time"), std::string::npos) << E.Message();
+    }
+    EXPECT_FALSE(facade.Connected());
+  }
+}
+
 class FacadeTlsTest : public FacadeTest {
  protected:
   FacadeTlsTest() : FPKI(FFolder.Path()) {}
