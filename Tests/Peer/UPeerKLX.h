@@ -58,6 +58,8 @@ class TPeerKLXServer {
   int PingCount() const { return FPings.load(); }
   int DisconnectCount() const { return FDisconnects.load(); }
   int ConnectionCount() const { return FServer->Accepted(); }
+  // Connections the peer has finished serving (the client hung up, or a fault ended them).
+  int EndedCount() const { return FServer->Finished(); }
   // Every call's procedure name, in arrival order, over all connections.
   std::vector<std::string> CallLog() const;
   // The arguments of the last call of Procedure.

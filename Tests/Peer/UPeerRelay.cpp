@@ -25,8 +25,6 @@ std::string Base64Decode(const std::string& Text) {
 
 bool LocalTarget(const std::string& Host) { return Host == "127.0.0.1" || Host == "localhost"; }
 
-void Send(TPeerConnection& To, const std::string& Bytes) { To.SendBuffer(Bytes.data(), static_cast<int>(Bytes.size())); }
-
 // Copies bytes both ways until one side closes.
 void Pump(TPeerConnection& A, TPeerConnection& B) {
   std::vector<unsigned char> buffer(65536);
@@ -53,6 +51,19 @@ TPeerRelay::TPeerRelay(TRelayKind Kind, std::string Username, std::string Passwo
       FUsername(std::move(Username)),
       FPassword(std::move(Password)),
       FServer([this](TPeerConnection& Client) { Handle(Client); }) {}
+
+void TPeerRelay::Answer(TPeerConnection& Client, const std::string& Bytes) {
+  const int interval = FTrickleMs;
+  if (interval == 0) {
+    Client.SendBuffer(Bytes.data(), static_cast<int>(Bytes.size()));
+    return;
+  }
+  for (const char b : Bytes) {
+    // Readable here means the client hung up: it never speaks during the proxy's answer.
+    if (Client.CanRead(interval)) return;
+    Client.SendBuffer(&b, 1);
+  }
+}
 
 TRelayRequest TPeerRelay::LastRequest() const {
   std::lock_guard guard(FLock);
@@ -86,7 +97,7 @@ std::uint16_t TPeerRelay::HTTPHandshake(TPeerConnection& Client, TRelayRequest& 
   // "CONNECT host:port HTTP/1.x"
   const std::size_t first = head.find(' '), second = head.find(' ', first + 1);
   if (head.compare(0, 8, "CONNECT ") != 0 || second == std::string::npos) {
-    Send(Client, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    Answer(Client, "HTTP/1.0 400 Bad Request\r\n\r\n");
     return 0;
   }
   Request.Target = head.substr(first + 1, second - first - 1);
@@ -101,16 +112,16 @@ std::uint16_t TPeerRelay::HTTPHandshake(TPeerConnection& Client, TRelayRequest& 
   }
   Request.Authenticated = FUsername.empty() || (Request.Username == FUsername && Request.Password == FPassword);
   if (!Request.Authenticated) {
-    Send(Client, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
+    Answer(Client, "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
     return 0;
   }
   const std::size_t colon = Request.Target.rfind(':');
   const std::string host = Request.Target.substr(0, colon);
   if (FRefuse || colon == std::string::npos || !LocalTarget(host)) {
-    Send(Client, "HTTP/1.0 403 Forbidden\r\n\r\n");
+    Answer(Client, "HTTP/1.0 403 Forbidden\r\n\r\n");
     return 0;
   }
-  Send(Client, "HTTP/1.0 200 Connection established\r\nProxy-Agent: QNTestPeer\r\n\r\n");
+  Answer(Client, "HTTP/1.0 200 Connection established\r\nProxy-Agent: QNTestPeer\r\n\r\n");
   return static_cast<std::uint16_t>(std::stoi(Request.Target.substr(colon + 1)));
 }
 
@@ -134,8 +145,7 @@ std::uint16_t TPeerRelay::Socks4Handshake(TPeerConnection& Client, TRelayRequest
   Request.Target = host + ":" + std::to_string(port);
   Request.Authenticated = FUsername.empty() || Request.Username == FUsername;
   const bool granted = Request.Authenticated && !FRefuse && LocalTarget(host);
-  const unsigned char answer[8] = {0, static_cast<unsigned char>(granted ? 90 : 91), 0, 0, 0, 0, 0, 0};
-  Client.SendBuffer(answer, 8);
+  Answer(Client, std::string{0, static_cast<char>(granted ? 90 : 91), 0, 0, 0, 0, 0, 0});
   return granted ? port : 0;
 }
 
@@ -147,8 +157,7 @@ std::uint16_t TPeerRelay::Socks5Handshake(TPeerConnection& Client, TRelayRequest
   const unsigned char wanted = FUsername.empty() ? 0 : 2;
   bool offered = false;
   for (unsigned char m : methods) offered = offered || m == wanted;
-  const unsigned char choice[2] = {5, static_cast<unsigned char>(offered ? wanted : 0xFF)};
-  Client.SendBuffer(choice, 2);
+  Answer(Client, std::string{5, static_cast<char>(offered ? wanted : 0xFF)});
   if (!offered) return 0;
   if (wanted == 2) {
     unsigned char version[2];
@@ -160,8 +169,7 @@ std::uint16_t TPeerRelay::Socks5Handshake(TPeerConnection& Client, TRelayRequest
     Request.Password.resize(length);
     if (length && !Client.ReceiveExact(Request.Password.data(), length, HANDSHAKE_TIMEOUT)) return 0;
     Request.Authenticated = Request.Username == FUsername && Request.Password == FPassword;
-    const unsigned char verdict[2] = {1, static_cast<unsigned char>(Request.Authenticated ? 0 : 1)};
-    Client.SendBuffer(verdict, 2);
+    Answer(Client, std::string{1, static_cast<char>(Request.Authenticated ? 0 : 1)});
     if (!Request.Authenticated) return 0;
   } else {
     Request.Authenticated = true;
@@ -193,7 +201,7 @@ std::uint16_t TPeerRelay::Socks5Handshake(TPeerConnection& Client, TRelayRequest
   if (!granted) reply[1] = 2;  // connection not allowed by ruleset
   reply += static_cast<char>(port >> 8);
   reply += static_cast<char>(port & 0xFF);
-  Send(Client, reply);
+  Answer(Client, reply);
   return granted ? port : 0;
 }
 

@@ -32,6 +32,9 @@ class TPeerRelay {
   TRelayRequest LastRequest() const;
   // Refuse every tunnel from now on (HTTP 403, SOCKS failure codes).
   void SetRefuse(bool Value) { FRefuse = Value; }
+  // Send every handshake answer one byte each IntervalMs from now on, as a slow or hostile proxy
+  // does; 0: at once. A client that hangs up meanwhile ends the answer.
+  void SetTrickle(int IntervalMs) { FTrickleMs = IntervalMs; }
 
  private:
   void Handle(TPeerConnection& Client);
@@ -39,10 +42,12 @@ class TPeerRelay {
   std::uint16_t HTTPHandshake(TPeerConnection& Client, TRelayRequest& Request);
   std::uint16_t Socks4Handshake(TPeerConnection& Client, TRelayRequest& Request);
   std::uint16_t Socks5Handshake(TPeerConnection& Client, TRelayRequest& Request);
+  void Answer(TPeerConnection& Client, const std::string& Bytes);
 
   TRelayKind FKind;
   std::string FUsername, FPassword;
   std::atomic<bool> FRefuse{false};
+  std::atomic<int> FTrickleMs{0};
   mutable std::mutex FLock;
   TRelayRequest FLast;
   TPeerServer FServer;  // last: its threads use the members above

@@ -166,6 +166,7 @@ void TPeerServer::Serve(const std::shared_ptr<TPeerConnection>& Connection) {
     FLastError = E.what();
   }
   Connection->Interrupt();
+  ++FFinished;
 }
 
 void TPeerServer::Stop() {

@@ -66,6 +66,8 @@ class TPeerServer {
   std::uint16_t Port() const { return FPort; }
   // Connections accepted so far.
   int Accepted() const { return FAccepted.load(); }
+  // Connections whose handler has returned.
+  int Finished() const { return FFinished.load(); }
   std::string LastError() const;
   // Stops listening, interrupts every connection and waits for the handlers. Idempotent.
   void Stop();
@@ -80,6 +82,7 @@ class TPeerServer {
   std::uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
   std::atomic<int> FAccepted{0};
+  std::atomic<int> FFinished{0};
   mutable std::mutex FLock;
   std::string FLastError;
   std::vector<std::shared_ptr<TPeerConnection>> FConnections;

@@ -1,6 +1,6 @@
 // The connection facade against the test peer: handshake versions, library query, calls and
 // every exception class, malformed answers, time-outs, dropped connections, the ping thread,
-// the facade's lock, TLS verification and both proxy kinds.
+// the facade's lock under any mix of threads, TLS verification, every proxy kind and slow proxies.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "CommLib/UFacade.h"
@@ -388,6 +390,46 @@ TEST_F(FacadeTest, AFailedPingDropsTheConnectionSoItsLateAnswerIsNeverRead) {
   EXPECT_NO_THROW(facade->Disconnect());
 }
 
+TEST_F(FacadeTest, AServerExceptionAnswerToAPingKeepsTheConnection) {
+  // A complete exception answer leaves the wire in step, as for any call; an answer that breaks
+  // the protocol or the stream does not.
+  struct TRow {
+    const char* Name;
+    TPeerFaults Faults;
+    bool Kept;
+  };
+  TRow rows[4];
+  rows[0] = {"system error", {}, true};
+  rows[0].Faults.Exceptions["KLXPing"] = {"EKLXSysError", "no pings today"};
+  rows[1] = {"other exception", {}, true};
+  rows[1].Faults.Exceptions["KLXPing"] = {"EAccessViolation", "oops"};
+  rows[2] = {"malformed answer", {}, false};
+  rows[2].Faults.MalformedProcedure = "KLXPing";
+  rows[3] = {"broken packet", {}, false};
+  rows[3].Faults.BrokenPacketProcedure = "KLXPing";
+  for (const TRow& row : rows) {
+    auto peer = MakePeer(nullptr);
+    peer->SetFaults(row.Faults);
+    auto facade = MakeFacade(LONG, 20);
+    facade->Connect("127.0.0.1", peer->Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    // The ping holds the facade's lock until its answer is read, so the call below comes after it.
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto log = peer->CallLog();
+      return std::find(log.begin(), log.end(), "KLXPing") != log.end();
+    })) << row.Name;
+    if (row.Kept) {
+      try {
+        EXPECT_EQ(Echo(*facade, "after the ping"), "after the ping") << row.Name;
+      } catch (const QNUtils::Exception& E) {
+        ADD_FAILURE() << row.Name << ": " << E.ClassName() << ": " << E.Message();
+      }
+      EXPECT_TRUE(facade->Connected()) << row.Name;
+    } else {
+      ExpectNotConnected(*facade, row.Name);
+    }
+  }
+}
+
 TEST_F(FacadeTest, DisconnectEndsTheSessionPolitely) {
   auto facade = MakeFacade();
   Open(*facade);
@@ -432,6 +474,26 @@ TEST_F(FacadeTest, QueryLibraryTransportFailureDisconnectsFully) {
   EXPECT_TRUE(facade->Connected()) << "a KLX error keeps the connection";
 }
 
+TEST_F(FacadeTest, ATimedOutQueryEndsWithoutAPoliteDisconnect) {
+  // The late answer is still on its way: a "KLXDisconnect" on that stream would only wait for a
+  // second time-out.
+  Delay("KLXQueryLibrary", 1500);
+  auto facade = MakeFacade(300);
+  Open(*facade);
+  std::uint16_t major = 1, minor = 0;
+  try {
+    facade->QueryLibrary(FLibrary.GUID(), major, minor);
+    ADD_FAILURE() << "answered";
+  } catch (const EIOException& E) {
+    EXPECT_EQ(E.Message(), ResMsg("ReadTimeOut"));
+  }
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(facade->KLXClient(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return FPeer->EndedCount() == 1; }));
+  EXPECT_EQ(FPeer->DisconnectCount(), 0);
+  EXPECT_EQ(FPeer->CallLog().back(), "KLXQueryLibrary");
+}
+
 TEST_F(FacadeTest, DisconnectAfterDisconnectNetworkFreesWithoutRaising) {
   auto facade = MakeFacade();
   Open(*facade);
@@ -471,6 +533,42 @@ TEST_F(FacadeTest, CallsFromSeveralThreadsNeverInterleave) {
     }));
   }
   for (auto& w : workers) EXPECT_EQ(w.get(), 25);
+}
+
+TEST_F(FacadeTest, ConnectCallAndDisconnectFromManyThreadsInAnyMix) {
+  auto facade = MakeFacade(LONG, 5);
+  Open(*facade);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      std::mt19937 random(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+        try {
+          switch (random() % 20) {
+            case 0: Open(*facade); break;
+            case 1: facade->Disconnect(); break;
+            default: {
+              const std::string text = "thread " + std::to_string(t) + " call " + std::to_string(i);
+              if (Echo(*facade, text) != text) return "thread " + std::to_string(t) + ": a wrong answer";
+            }
+          }
+        } catch (const QNUtils::Exception& E) {
+          // The only failure allowed: a call that finds the facade disconnected by another thread.
+          if (std::string(E.ClassName()) != "EIOException" || E.Message() != ResMsg("NetworkNotConnected")) {
+            return "thread " + std::to_string(t) + ": " + E.ClassName() + ": " + E.Message();
+          }
+        }
+      }
+      return std::string();
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), "");
+  Open(*facade);
+  EXPECT_EQ(Echo(*facade, "usable"), "usable");
+  facade->Disconnect();
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_TRUE(WaitUntil([&] { return FPeer->EndedCount() == FPeer->ConnectionCount(); })) << "a connection left open";
 }
 
 TEST_F(FacadeTest, RefusedConnectLeavesTheFacadeIdle) {
@@ -523,6 +621,26 @@ TEST_F(FacadeTest, ThroughEachProxyKind) {
     EXPECT_EQ(relay.LastRequest().Username, row.User);
     EXPECT_EQ(relay.LastRequest().Password, row.Mode == TProxyMode::pmSOCKSv4 ? "" : row.Password);
     facade->Disconnect();
+  }
+}
+
+TEST_F(FacadeTest, AProxyThatTricklesItsAnswerFailsTheConnect) {
+  // A byte every 250 ms would keep each read short of the 1000 ms limit until the whole answer
+  // is in; the limit holds for the whole answer.
+  const std::pair<TRelayKind, TProxyMode> rows[] = {{TRelayKind::HTTP, TProxyMode::pmHTTP},
+                                                    {TRelayKind::SOCKS4, TProxyMode::pmSOCKSv4},
+                                                    {TRelayKind::SOCKS5, TProxyMode::pmSOCKSv5}};
+  for (const auto& [kind, mode] : rows) {
+    TPeerRelay relay(kind);
+    relay.SetTrickle(250);
+    TCommFacade facade(10485760, 10485760, 50, 1000, LONG, 600000, 16384, 16384, "", true);
+    try {
+      facade.Connect("127.0.0.1", FPeer->Port(), false, mode, "127.0.0.1", relay.Port(), "", "");
+      ADD_FAILURE() << static_cast<int>(mode) << ": connected through the slow proxy";
+    } catch (const QNPlatform::ESynapseError& E) {
+      EXPECT_NE(E.Message().find("no answer in time"), std::string::npos) << E.Message();
+    }
+    EXPECT_FALSE(facade.Connected());
   }
 }
 

@@ -182,13 +182,17 @@ TEST_F(TlsTest, TlsToAPlainServerFails) {
 // --- Proxy handshakes, byte by byte ---
 
 // A socket that records what is sent and answers from a script.
-class TScriptedSocket : public TBlockSocket {
+class TScriptedSocket : public TPeekSocket {
  public:
   explicit TScriptedSocket(std::string Answer) : FAnswer(std::move(Answer)) {}
   bool CanRead(int) override { return !FAnswer.empty(); }
-  int RecvBuffer(void* Buffer, int Count) override {
+  int PeekBuffer(void* Buffer, int Count) override {
     const int n = std::min<int>(Count, static_cast<int>(FAnswer.size()));
     FAnswer.copy(static_cast<char*>(Buffer), static_cast<std::size_t>(n));
+    return n;
+  }
+  int RecvBuffer(void* Buffer, int Count) override {
+    const int n = PeekBuffer(Buffer, Count);
     FAnswer.erase(0, static_cast<std::size_t>(n));
     return n;
   }
@@ -214,6 +218,8 @@ TEST(ProxyTunnelTest, HandshakeBytes) {
     std::string Host;
     std::string Answer;
     std::string Expected;
+    // What follows the proxy's answer belongs to the tunnel.
+    std::string Left = "";
   };
   const TRow rows[] = {
       {"HTTP without user", {TSocketProxyKind::HTTP, "p", 8080, "", ""}, "127.0.0.1",
@@ -222,6 +228,9 @@ TEST(ProxyTunnelTest, HandshakeBytes) {
        "HTTP/1.0 200 Connection established\r\nX: y\r\n\r\n",
        "CONNECT backup.example:9055 HTTP/1.0\r\nHost: backup.example:9055\r\n"
        "Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n\r\n"},
+      {"HTTP with the tunnel's first bytes", {TSocketProxyKind::HTTP, "p", 8080, "", ""}, "127.0.0.1",
+       "HTTP/1.1 200 OK\r\n\r\n\r\n\r\nserver", "CONNECT 127.0.0.1:9055 HTTP/1.0\r\nHost: 127.0.0.1:9055\r\n\r\n",
+       "\r\n\r\nserver"},
       {"SOCKS4 address, password never sent", {TSocketProxyKind::SOCKS4, "p", 1080, "bob", "secret"}, "127.0.0.1",
        Bytes({0, 90, 0, 0, 0, 0, 0, 0}), Bytes({4, 1, 0x23, 0x5F, 127, 0, 0, 1, 'b', 'o', 'b', 0})},
       {"SOCKS4a name", {TSocketProxyKind::SOCKS4, "p", 1080, "", ""}, "ab.c",
@@ -237,7 +246,7 @@ TEST(ProxyTunnelTest, HandshakeBytes) {
     TScriptedSocket socket(row.Answer);
     OpenProxyTunnel(socket, row.Proxy, row.Host, 9055, TIMEOUT);
     EXPECT_EQ(socket.Sent, row.Expected) << row.Name;
-    EXPECT_TRUE(socket.FAnswer.empty()) << row.Name << ": answer not read whole";
+    EXPECT_EQ(socket.FAnswer, row.Left) << row.Name << ": answer not read exactly";
   }
 }
 

@@ -17,6 +17,18 @@ bool KeepsConnection(const std::exception& E) {
   return dynamic_cast<const EKLXError*>(&E) != nullptr || dynamic_cast<const EVariantTypeCastError*>(&E) != nullptr;
 }
 
+// A complete exception answer of the server leaves the wire in step; a protocol error, a
+// time-out or a stream failure may not.
+bool AnsweredByServer(const std::exception_ptr& Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const EKLXSysError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs Step and keeps the first exception met in First.
 template <class F>
 void Attempt(std::exception_ptr& First, F&& Step) {
@@ -43,34 +55,58 @@ QNPlatform::TSocketProxy ProxySettingsFor(TProxyMode Mode, const std::string& Ho
 
 // ---- TFacadeLock ----
 
-void TFacadeLock::lock() {
-  FMutex.lock();
-  if (FDepth++ == 0) FOwner = std::this_thread::get_id();
+void TFacadeLock::lock() { LockUnless([] { return false; }); }
+
+bool TFacadeLock::LockUnless(const std::function<bool()>& Cancelled) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock state(FState);
+  while (FDepth > 0 && FOwner != self) {
+    if (Cancelled()) return false;
+    FReleased.wait(state);
+  }
+  FOwner = self;
+  ++FDepth;
+  return true;
 }
 
 void TFacadeLock::unlock() {
-  if (--FDepth == 0) FOwner = std::thread::id();
-  FMutex.unlock();
+  {
+    std::lock_guard state(FState);
+    if (--FDepth > 0) return;
+    FOwner = std::thread::id();
+  }
+  // All: a waiter that gives up must not swallow the wake-up another one needs.
+  FReleased.notify_all();
+}
+
+void TFacadeLock::WakeWaiters() {
+  // Taken once, so that a waiter between its question and its wait cannot miss the wake-up.
+  { std::lock_guard state(FState); }
+  FReleased.notify_all();
 }
 
 // ---- TPingThread ----
 
-TPingThread::TPingThread(TKLXServerProxy& KLXClient, int Delay, TFacadeLock& Sync, std::function<void()> OnFailure)
+TPingThread::TPingThread(TKLXServerProxy& KLXClient, int Delay, TFacadeLock& Sync,
+                         std::function<void(const std::exception_ptr&)> OnFailure)
     : FKLXClient(KLXClient), FDelay(Delay), FSync(Sync), FOnFailure(std::move(OnFailure)) {
   FThread = std::thread([this] { Execute(); });
 }
 
 TPingThread::~TPingThread() {
-  QNUtils::QNAssert(!FSync.HeldByCurrentThread(), "TPingThread: stopped while holding the facade's lock");
   Terminate();
   if (FThread.joinable()) FThread.join();
 }
 
 void TPingThread::Terminate() {
   std::lock_guard sync(FSync);
-  std::lock_guard guard(FEventLock);
-  FTerminated = true;
+  {
+    std::lock_guard guard(FEventLock);
+    FTerminated = true;
+  }
   FEvent.notify_all();
+  // A ping waiting for the lock gives up instead, even when this thread holds it.
+  FSync.WakeWaiters();
 }
 
 std::exception_ptr TPingThread::Failure() const {
@@ -79,25 +115,25 @@ std::exception_ptr TPingThread::Failure() const {
 }
 
 void TPingThread::Execute() {
+  const auto terminated = [this] { return FTerminated.load(); };
   for (;;) {
     {
       std::unique_lock guard(FEventLock);
-      if (FEvent.wait_for(guard, std::chrono::milliseconds(FDelay), [this] { return FTerminated; })) return;
+      if (FEvent.wait_for(guard, std::chrono::milliseconds(FDelay), terminated)) return;
     }
-    std::lock_guard sync(FSync);
-    {
-      std::lock_guard guard(FEventLock);
-      if (FTerminated) return;
-    }
+    if (!FSync.LockUnless(terminated)) return;
+    std::lock_guard sync(FSync, std::adopt_lock);
+    if (terminated()) return;
     try {
       FKLXClient.Ping();
       ++FPingCount;
     } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
       {
         std::lock_guard guard(FEventLock);
-        FFailure = std::current_exception();
+        FFailure = failure;
       }
-      FOnFailure();
+      FOnFailure(failure);
       return;
     }
   }
@@ -129,7 +165,7 @@ TCommFacade::~TCommFacade() {
 QNUtils::TDateTime TCommFacade::LastCallTime() const { return QNUtils::TDateTime(FLastCallTime.load()); }
 
 int TCommFacade::PingCount() const {
-  std::lock_guard guard(FPingLock);
+  std::lock_guard guard(FLock);
   return FPingThread ? FPingThread->PingCount() : 0;
 }
 
@@ -140,24 +176,21 @@ void TCommFacade::CheckConnected() const {
 void TCommFacade::Connect(const std::string& Hostname, std::uint16_t Port, bool UseSSL, TProxyMode ProxyType,
                           const std::string& ProxyHostname, std::uint16_t ProxyPort, const std::string& ProxyUsername,
                           const std::string& ProxyPassword) {
-  if (FSocket || FKLXClient || !FInputs.empty()) Disconnect();
-  {
-    std::lock_guard guard(FLock);
-    FHostname = Hostname;
-    FPort = Port;
-    FUseSSL = UseSSL;
-    FProxyMode = ProxyType;
-    FProxyHostname = ProxyHostname;
-    FProxyPort = ProxyPort;
-    FProxyUsername = ProxyUsername;
-    FProxyPassword = ProxyPassword;
-  }
+  std::lock_guard guard(FLock);
+  if (FSocket || FKLXClient || !FInputs.empty()) TearDown();
+  FHostname = Hostname;
+  FPort = Port;
+  FUseSSL = UseSSL;
+  FProxyMode = ProxyType;
+  FProxyHostname = ProxyHostname;
+  FProxyPort = ProxyPort;
+  FProxyUsername = ProxyUsername;
+  FProxyPassword = ProxyPassword;
   try {
-    std::lock_guard guard(FLock);
     OpenConnection();
   } catch (...) {
     try {
-      Disconnect();
+      TearDown();
     } catch (...) {
       // The first error is the one to report.
     }
@@ -197,18 +230,14 @@ void TCommFacade::OpenConnection() {
   std::uint16_t major = 0, minor = 0;
   FKLXClient->Connect(major, minor);
   FConnected = true;
-  std::lock_guard guard(FPingLock);
-  FPingThread = std::make_unique<TPingThread>(*FKLXClient, FPingDelay, FLock, [this] { DropNetwork(); });
+  FPingThread = std::make_unique<TPingThread>(*FKLXClient, FPingDelay, FLock, [this](const std::exception_ptr& Failure) {
+    if (!AnsweredByServer(Failure)) DropNetwork();
+  });
 }
 
 void TCommFacade::StopPingThread() noexcept {
-  std::unique_ptr<TPingThread> thread;
-  {
-    std::lock_guard guard(FPingLock);
-    thread.swap(FPingThread);
-  }
-  // Freed here, outside the facade's lock: it waits for a ping that may be waiting for that lock.
-  thread.reset();
+  // Safe under the lock: a ping waiting for it gives up when asked to stop.
+  FPingThread.reset();
 }
 
 void TCommFacade::DropNetwork() noexcept {
@@ -217,17 +246,21 @@ void TCommFacade::DropNetwork() noexcept {
 }
 
 void TCommFacade::DisconnectNetwork() noexcept {
+  std::lock_guard guard(FLock);
   FConnected = false;
   StopPingThread();
-  std::lock_guard guard(FLock);
   DropNetwork();
 }
 
 void TCommFacade::Disconnect() {
+  std::lock_guard guard(FLock);
+  TearDown();
+}
+
+void TCommFacade::TearDown() {
   std::exception_ptr first;
   FConnected = false;
   StopPingThread();
-  std::lock_guard guard(FLock);
   if (FSocket && FSocket->IsOpen()) {
     const int error = FSocket->LastError();
     if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
@@ -253,7 +286,7 @@ TKLXVariant TCommFacade::Call(const TKLXProcedure* Proc, TKLXArguments Parameter
   QNUtils::QNAssert(Proc != nullptr, "TCommFacade.Call: no procedure");
   FLastCallTime = QNUtils::Now().Value;
   CheckConnected();
-  std::unique_lock guard(FLock);
+  std::lock_guard guard(FLock);
   // Checked again under the lock: the ping thread or another caller may have dropped it.
   CheckConnected();
   try {
@@ -262,9 +295,6 @@ TKLXVariant TCommFacade::Call(const TKLXProcedure* Proc, TKLXArguments Parameter
     if (KeepsConnection(E)) throw;
     // Still under the lock: a call waiting for it must find the network down, never read the
     // late answer of this one from the broken stream.
-    DropNetwork();
-    guard.unlock();
-    // Outside the lock: stopping the ping thread waits for a ping that may wait for the lock.
     DisconnectNetwork();
     QNUtils::TLogger::Fatal("KLX-Call error (%s):%s", QNUtils::ExceptionClassName(E), std::string(E.what()));
     throw;
@@ -272,20 +302,17 @@ TKLXVariant TCommFacade::Call(const TKLXProcedure* Proc, TKLXArguments Parameter
 }
 
 bool TCommFacade::QueryLibrary(const TGUID& GUID, std::uint16_t& VersionMajor, std::uint16_t& VersionMinor) {
+  std::lock_guard guard(FLock);
+  CheckConnected();
   try {
-    std::unique_lock guard(FLock);
-    CheckConnected();
-    try {
-      return FKLXClient->QueryLibrary(GUID, VersionMajor, VersionMinor);
-    } catch (const std::exception& E) {
-      // Marked down under the lock, as in Call; the socket stays for Disconnect's polite end.
-      if (!KeepsConnection(E)) FConnected = false;
-      throw;
-    }
+    return FKLXClient->QueryLibrary(GUID, VersionMajor, VersionMinor);
   } catch (const std::exception& E) {
     if (KeepsConnection(E)) throw;
+    // The stream is out of step (after a time-out the late answer is still to come): closed
+    // first, so that the teardown does not wait on it for a polite end.
+    DropNetwork();
     try {
-      Disconnect();
+      TearDown();
     } catch (...) {
       // The query's error is the one to report.
     }

@@ -1,15 +1,16 @@
 // TCommFacade: one connection to the backup server. It opens TCP (directly or through an
 // HTTP-CONNECT, SOCKS4 or SOCKS5 proxy, optionally under TLS), builds the packet stacks, opens
 // the KLX session and keeps it alive with a ping thread. Any thread may call through one facade:
-// Call, QueryLibrary, the ping, Connect and Disconnect are serialised by the facade's lock
-// (recursive; the server proxy's lock is always taken inside it). No operation waits for the
-// ping thread while holding the lock.
+// Connect, Disconnect, Call, QueryLibrary and the ping each run whole under the facade's lock
+// (recursive; the server proxy's lock is always taken inside it), and every piece of the
+// facade's state is read and written under that lock or is atomic.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,31 +29,42 @@ namespace QNCore {
 QNPlatform::TSocketProxy ProxySettingsFor(TProxyMode Mode, const std::string& Hostname, std::uint16_t Port,
                                           const std::string& Username, const std::string& Password);
 
-// The facade's lock: a recursive mutex that knows whether the calling thread holds it.
+// The facade's lock: a recursive mutex whose waiters can give up. The ping thread waits for it
+// only until it is asked to stop, so a thread that holds the lock can stop the ping thread and
+// await it without a deadlock.
 class TFacadeLock {
  public:
   void lock();
   void unlock();
-  bool HeldByCurrentThread() const { return FOwner.load() == std::this_thread::get_id(); }
+  // Takes the lock unless Cancelled() is true before it gets it; Cancelled is asked again each
+  // time the lock is released and after each WakeWaiters. True when the lock was taken.
+  bool LockUnless(const std::function<bool()>& Cancelled);
+  // Makes the threads waiting in LockUnless ask their Cancelled again.
+  void WakeWaiters();
 
  private:
-  std::recursive_mutex FMutex;
-  std::atomic<std::thread::id> FOwner{};
+  std::mutex FState;
+  std::condition_variable FReleased;
+  std::thread::id FOwner;
   int FDepth = 0;
 };
 
 // Sends a ping every Delay ms under the facade's lock. A ping that fails ends the thread after
-// OnFailure ran (still under the lock), which drops the network so that the late answer of that
-// ping can never be read as the answer of the next call.
+// OnFailure ran with its exception (still under the lock), so that the facade can drop the
+// network before the late answer of a ping that timed out could be read as the answer of the
+// next call.
 class TPingThread {
  public:
-  TPingThread(TKLXServerProxy& KLXClient, int Delay, TFacadeLock& Sync, std::function<void()> OnFailure);
-  // Requests termination and waits for the thread. REQUIRES: the caller does not hold Sync.
+  TPingThread(TKLXServerProxy& KLXClient, int Delay, TFacadeLock& Sync,
+              std::function<void(const std::exception_ptr&)> OnFailure);
+  // Requests termination and waits for the thread; the caller may hold Sync. REQUIRES: not
+  // called from the ping thread itself (OnFailure included).
   ~TPingThread();
   TPingThread(const TPingThread&) = delete;
   TPingThread& operator=(const TPingThread&) = delete;
 
-  // Takes Sync, so that a ping in progress ends first, and wakes the thread to stop.
+  // Takes Sync, so that a ping in progress ends first, and wakes the thread to stop. After it
+  // returns the thread never touches the server proxy again.
   void Terminate();
   int PingCount() const { return FPingCount.load(); }
   // The failure that ended the thread, if any.
@@ -64,10 +76,10 @@ class TPingThread {
   TKLXServerProxy& FKLXClient;
   int FDelay;
   TFacadeLock& FSync;
-  std::function<void()> FOnFailure;
+  std::function<void(const std::exception_ptr&)> FOnFailure;
   mutable std::mutex FEventLock;
   std::condition_variable FEvent;
-  bool FTerminated = false;
+  std::atomic<bool> FTerminated{false};
   std::atomic<int> FPingCount{0};
   std::exception_ptr FFailure;
   std::thread FThread;
@@ -85,18 +97,21 @@ class TCommFacade {
   TCommFacade(const TCommFacade&) = delete;
   TCommFacade& operator=(const TCommFacade&) = delete;
 
-  // Opens the connection and the KLX session (tearing down an earlier one first). Socket and
-  // proxy failures raise ESynapseError; a server certificate that does not verify (with
-  // VerifyServer) raises EIOException "SSLConnectError"; refused protocol versions raise
-  // EKLXSysError. On failure everything is torn down again and the facade is idle.
+  // Opens the connection and the KLX session, tearing down an earlier one first, in one step
+  // under the lock: concurrent Connects leave one connection, the last one's. The teardown's
+  // error propagates before anything is opened. Socket and proxy failures raise ESynapseError;
+  // a server certificate that does not verify (with VerifyServer) raises EIOException
+  // "SSLConnectError"; refused protocol versions raise EKLXSysError. On failure everything is
+  // torn down again and the facade is idle.
   void Connect(const std::string& Hostname, std::uint16_t Port, bool UseSSL, TProxyMode ProxyType,
                const std::string& ProxyHostname, std::uint16_t ProxyPort, const std::string& ProxyUsername,
                const std::string& ProxyPassword);
-  // Ends the KLX session politely when the network is sound, and frees the connection. Every
-  // step runs; the first error met is raised after the last.
+  // Ends the KLX session politely when the network is sound (never on a stream that a failure
+  // left out of step), and frees the connection. Every step runs; the first error met is raised
+  // after the last.
   void Disconnect();
-  // Stops the ping thread and closes the socket without telling the server; never raises.
-  // The proxy and the streams stay until the next Connect or Disconnect.
+  // Stops the ping thread and closes the socket without telling the server (after a call in
+  // progress); never raises. The proxy and the streams stay until the next Connect or Disconnect.
   void DisconnectNetwork() noexcept;
   // Raises EIOException "NetworkNotConnected" when not Connected.
   void CheckConnected() const;
@@ -109,37 +124,55 @@ class TCommFacade {
   // (class):message" and propagates. A facade that is not connected raises "NetworkNotConnected".
   TKLXVariant Call(const TKLXProcedure* Proc, TKLXArguments Parameters, bool AllowKLXCompression);
   // Whether the server serves library GUID (versions in: wanted; out: the server's). A
-  // transport failure disconnects fully before it propagates.
+  // transport failure (a time-out included) disconnects fully, without a polite end on the
+  // broken stream, before it propagates.
   bool QueryLibrary(const TGUID& GUID, std::uint16_t& VersionMajor, std::uint16_t& VersionMinor);
 
-  TInflateStream* InputStream() const { return FInputStream; }
-  TBufferedOutputStream* OutputStream() const { return FOutputStream; }
-  TKLXServerProxy* KLXClient() const { return FKLXClient.get(); }
-  const std::string& Hostname() const { return FHostname; }
-  std::uint16_t Port() const { return FPort; }
-  bool UseSSL() const { return FUseSSL; }
+  // The current connection's streams and server proxy (null when idle). They stay valid only
+  // while no other thread connects or disconnects.
+  TInflateStream* InputStream() const { return Guarded([this] { return FInputStream; }); }
+  TBufferedOutputStream* OutputStream() const { return Guarded([this] { return FOutputStream; }); }
+  TKLXServerProxy* KLXClient() const { return Guarded([this] { return FKLXClient.get(); }); }
+  // The values given to the last Connect.
+  std::string Hostname() const { return Guarded([this] { return FHostname; }); }
+  std::uint16_t Port() const { return Guarded([this] { return FPort; }); }
+  bool UseSSL() const { return Guarded([this] { return FUseSSL; }); }
   int MaxInBuffer() const { return FMaxInBuffer; }
   int MaxOutBuffer() const { return FMaxOutBuffer; }
-  TProxyMode ProxyMode() const { return FProxyMode; }
-  const std::string& ProxyHostname() const { return FProxyHostname; }
-  std::uint16_t ProxyPort() const { return FProxyPort; }
-  const std::string& ProxyUsername() const { return FProxyUsername; }
-  const std::string& ProxyPassword() const { return FProxyPassword; }
+  TProxyMode ProxyMode() const { return Guarded([this] { return FProxyMode; }); }
+  std::string ProxyHostname() const { return Guarded([this] { return FProxyHostname; }); }
+  std::uint16_t ProxyPort() const { return Guarded([this] { return FProxyPort; }); }
+  std::string ProxyUsername() const { return Guarded([this] { return FProxyUsername; }); }
+  std::string ProxyPassword() const { return Guarded([this] { return FProxyPassword; }); }
   // Local time of the creation, then of the start of the last call.
   QNUtils::TDateTime LastCallTime() const;
   // Pings sent by the current connection's ping thread (0 when none runs).
   int PingCount() const;
 
  private:
+  // Each REQUIRES: FLock held.
   void OpenConnection();
+  // Frees the connection, politely when the network is sound; raises the first error met.
+  void TearDown();
   void StopPingThread() noexcept;
-  // Closes the socket and marks the network down. REQUIRES: FLock held.
+  // Closes the socket and marks the network down.
   void DropNetwork() noexcept;
+  // What Read returns, read under FLock.
+  template <class F>
+  auto Guarded(F Read) const -> decltype(Read()) {
+    std::lock_guard guard(FLock);
+    return Read();
+  }
 
   const int FMaxInBuffer, FMaxOutBuffer, FDeflateTrigger, FConnectTimeOut, FReadTimeOut, FPingDelay;
   const std::string FRootCertFile;
   const bool FVerifyServer;
 
+  mutable TFacadeLock FLock;
+  std::atomic<bool> FConnected{false};
+  std::atomic<double> FLastCallTime{0};
+
+  // Everything below is under FLock.
   std::string FHostname;
   std::uint16_t FPort = 0;
   bool FUseSSL = false;
@@ -147,10 +180,6 @@ class TCommFacade {
   std::string FProxyHostname;
   std::uint16_t FProxyPort = 0;
   std::string FProxyUsername, FProxyPassword;
-
-  mutable TFacadeLock FLock;
-  std::atomic<bool> FConnected{false};
-  std::atomic<double> FLastCallTime{0};
   std::unique_ptr<QNPlatform::TTCPBlockSocket> FSocket;
   // The six streams, bottom first, so that they are freed top first.
   std::vector<std::unique_ptr<TInputStream>> FInputs;
@@ -158,8 +187,6 @@ class TCommFacade {
   TInflateStream* FInputStream = nullptr;
   TBufferedOutputStream* FOutputStream = nullptr;
   std::unique_ptr<TKLXServerProxy> FKLXClient;
-  // Guards only the pointer: the thread is stopped and freed outside every lock.
-  mutable std::mutex FPingLock;
   std::unique_ptr<TPingThread> FPingThread;
 };
 

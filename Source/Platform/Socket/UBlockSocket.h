@@ -31,4 +31,13 @@ class TBlockSocket {
   virtual void CloseSocket() noexcept = 0;
 };
 
+// A block socket that can also show received bytes without taking them, so that a handshake can
+// read its answer in blocks and still leave what follows the answer to the next reader.
+class TPeekSocket : public TBlockSocket {
+ public:
+  // Copies at most Count received bytes (Count > 0) into Buffer without taking them and returns
+  // how many, 0 when the peer closed the connection. Raises ESynapseError on a socket error.
+  virtual int PeekBuffer(void* Buffer, int Count) = 0;
+};
+
 }  // namespace QNPlatform

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 namespace QNPlatform {
@@ -15,14 +16,16 @@ constexpr std::size_t MAX_HTTP_HEAD = 16384;
 
 class TProxyIO {
  public:
-  TProxyIO(TBlockSocket& Socket, const char* Kind, int TimeoutMs) : FSocket(Socket), FKind(Kind), FTimeoutMs(TimeoutMs) {}
+  TProxyIO(TPeekSocket& Socket, const char* Kind, int TimeoutMs)
+      : FSocket(Socket), FKind(Kind), FLimited(TimeoutMs > 0),
+        FDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs)) {}
 
   void Send(const std::string& Bytes) { FSocket.SendBuffer(Bytes.data(), static_cast<int>(Bytes.size())); }
 
   void Receive(void* Buffer, std::size_t Count) {
     auto* at = static_cast<unsigned char*>(Buffer);
     while (Count > 0) {
-      if (FTimeoutMs > 0 && !FSocket.CanRead(FTimeoutMs)) Refuse("no answer in time");
+      AwaitBytes();
       const int got = FSocket.RecvBuffer(at, static_cast<int>(Count));
       if (got == 0) Refuse("connection closed by the proxy");
       at += got;
@@ -35,14 +38,46 @@ class TProxyIO {
     return b;
   }
 
+  // Receives an HTTP answer head up to and including its blank line, in blocks: each block is
+  // looked at first and only its part up to the blank line taken, so the tunnel's first bytes,
+  // which may follow the head at once, stay unread.
+  std::string ReceiveHead() {
+    static const std::string blank = "\r\n\r\n";
+    std::string head;
+    std::vector<char> block(MAX_HTTP_HEAD);
+    for (;;) {
+      if (head.size() >= MAX_HTTP_HEAD) Refuse("answer head too long");
+      AwaitBytes();
+      const int seen = FSocket.PeekBuffer(block.data(), static_cast<int>(MAX_HTTP_HEAD - head.size()));
+      if (seen == 0) Refuse("connection closed by the proxy");
+      // The blank line may have begun in the bytes already taken.
+      const std::size_t before = head.size();
+      const std::size_t from = before < blank.size() ? 0 : before - blank.size() + 1;
+      head.append(block.data(), static_cast<std::size_t>(seen));
+      const std::size_t found = head.find(blank, from);
+      if (found != std::string::npos) head.resize(found + blank.size());
+      Receive(block.data(), head.size() - before);
+      if (found != std::string::npos) return head;
+    }
+  }
+
   [[noreturn]] void Refuse(const std::string& Reason) const {
     throw ESynapseError(std::string(FKind) + " proxy: " + Reason);
   }
 
  private:
-  TBlockSocket& FSocket;
+  // One deadline for the whole answer: a proxy that trickles it byte by byte cannot stretch it.
+  void AwaitBytes() {
+    if (!FLimited) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !FSocket.CanRead(static_cast<int>(left))) Refuse("no answer in time");
+  }
+
+  TPeekSocket& FSocket;
   const char* FKind;
-  int FTimeoutMs;
+  const bool FLimited;
+  const std::chrono::steady_clock::time_point FDeadline;
 };
 
 std::string PortBytes(std::uint16_t Port) {
@@ -68,12 +103,7 @@ void HTTPTunnel(TProxyIO& IO, const TSocketProxy& Proxy, const std::string& Host
   }
   request += "\r\n";
   IO.Send(request);
-  // Byte by byte: the tunnel's first bytes may follow the head at once and must stay unread.
-  std::string head;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (head.size() >= MAX_HTTP_HEAD) IO.Refuse("answer head too long");
-    head += static_cast<char>(IO.ReceiveByte());
-  }
+  const std::string head = IO.ReceiveHead();
   const std::string status = head.substr(0, head.find("\r\n"));
   // "HTTP/1.x 200 ..."
   const std::size_t blank = status.find(' ');
@@ -162,7 +192,7 @@ void Socks5Tunnel(TProxyIO& IO, const TSocketProxy& Proxy, const std::string& Ho
 
 }  // namespace
 
-void OpenProxyTunnel(TBlockSocket& Socket, const TSocketProxy& Proxy, const std::string& Host, std::uint16_t Port,
+void OpenProxyTunnel(TPeekSocket& Socket, const TSocketProxy& Proxy, const std::string& Host, std::uint16_t Port,
                      int TimeoutMs) {
   switch (Proxy.Kind) {
     case TSocketProxyKind::HTTP: {

@@ -10,10 +10,12 @@
 
 namespace QNPlatform {
 
-// Runs Proxy's handshake over Socket (connected to the proxy) for a tunnel to Host:Port; every
-// answer from the proxy is awaited at most TimeoutMs (0: no limit) and bounded in size. Raises
-// ESynapseError naming the proxy's refusal or the malformed answer. Proxy.Kind must not be None.
-void OpenProxyTunnel(TBlockSocket& Socket, const TSocketProxy& Proxy, const std::string& Host, std::uint16_t Port,
+// Runs Proxy's handshake over Socket (connected to the proxy) for a tunnel to Host:Port. The
+// proxy's whole answer (every answer of the handshake together) must arrive within TimeoutMs
+// (0: no limit), however it is cut, and is bounded in size; the bytes that follow it stay unread.
+// Raises ESynapseError naming the proxy's refusal, the malformed answer or the time-out.
+// Proxy.Kind must not be None.
+void OpenProxyTunnel(TPeekSocket& Socket, const TSocketProxy& Proxy, const std::string& Host, std::uint16_t Port,
                      int TimeoutMs);
 
 }  // namespace QNPlatform

@@ -277,9 +277,9 @@ bool TTCPBlockSocket::CanRead(int TimeoutMs) {
   }
 }
 
-int TTCPBlockSocket::RawRecv(void* Buffer, int Count) {
+int TTCPBlockSocket::RawRecv(void* Buffer, int Count, int Flags) {
   for (;;) {
-    const ssize_t n = recv(FHandle, Buffer, static_cast<std::size_t>(Count), 0);
+    const ssize_t n = recv(FHandle, Buffer, static_cast<std::size_t>(Count), Flags);
     if (n >= 0 || errno != EINTR) return static_cast<int>(n);
   }
 }
@@ -295,6 +295,14 @@ int TTCPBlockSocket::RecvBuffer(void* Buffer, int Count) {
   CheckOpen("RecvBuffer");
   QNUtils::QNAssert(Count > 0, "TTCPBlockSocket.RecvBuffer: Count must be positive");
   const int n = FTLS ? FTLS->Read(Buffer, Count) : RawRecv(Buffer, Count);
+  if (n < 0) Fail("Receive", errno);
+  return n;
+}
+
+int TTCPBlockSocket::PeekBuffer(void* Buffer, int Count) {
+  CheckOpen("PeekBuffer");
+  QNUtils::QNAssert(Count > 0 && !FTLS, "TTCPBlockSocket.PeekBuffer: only a positive Count before TLS");
+  const int n = RawRecv(Buffer, Count, MSG_PEEK);
   if (n < 0) Fail("Receive", errno);
   return n;
 }

@@ -32,7 +32,7 @@ struct TTLSOptions {
   bool VerifyServer = true;
 };
 
-class TTCPBlockSocket final : public TBlockSocket {
+class TTCPBlockSocket final : public TPeekSocket {
  public:
   TTCPBlockSocket();
   ~TTCPBlockSocket() override;
@@ -42,8 +42,8 @@ class TTCPBlockSocket final : public TBlockSocket {
   const TSocketProxy& GetProxy() const { return FProxy; }
 
   // Opens the TCP connection to Host:Port, through the proxy when one is set. Each step (the
-  // TCP connect of every address tried, the proxy's answer) waits at most ConnectTimeoutMs
-  // (0: the system's own limit). Raises ESynapseError with the reason.
+  // TCP connect of every address tried, the proxy's whole answer) waits at most
+  // ConnectTimeoutMs (0: the system's own limit). Raises ESynapseError with the reason.
   // REQUIRES: not connected.
   void Connect(const std::string& Host, std::uint16_t Port, int ConnectTimeoutMs);
   // Send and receive time-out of the open connection, in ms (0: none).
@@ -62,13 +62,15 @@ class TTCPBlockSocket final : public TBlockSocket {
   int RecvBuffer(void* Buffer, int Count) override;
   int SendBuffer(const void* Buffer, int Count) override;
   void CloseSocket() noexcept override;
+  // REQUIRES: no TLS (the proxy's answer, the one thing peeked at, comes before it).
+  int PeekBuffer(void* Buffer, int Count) override;
 
  private:
   class TTLS;
 
   [[noreturn]] void Fail(const std::string& Operation, int ErrorCode);
   void CheckOpen(const char* Operation) const;
-  int RawRecv(void* Buffer, int Count);
+  int RawRecv(void* Buffer, int Count, int Flags = 0);
   int RawSend(const void* Buffer, int Count);
 
   TSocketProxy FProxy;
