@@ -48,6 +48,7 @@ TEST_F(EnvironmentTest, NoAdvancedKeyGivesEveryDefault) {
   EXPECT_EQ(TEnvironment::GetMinDateFilter_MinAge(), 24);
   EXPECT_TRUE(TEnvironment::GetAutoRefreshRemoteStatus());
   EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_EQ(TEnvironment::GetSchedulerKeyWord(), "Quenlar-Scheduler");
   EXPECT_TRUE(TEnvironment::GetAutoUpdate());
   EXPECT_TRUE(TEnvironment::GetStartAgentWithScheduler());
 }
@@ -80,6 +81,7 @@ TEST_F(EnvironmentTest, BooleansAreAnyNonZeroNumber) {
         {"RootCertFile", "other.crt"}});
   EXPECT_FALSE(TEnvironment::GetAutoUpdate());
   EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_EQ(TEnvironment::GetSchedulerKeyWord(), "Quenlar-Scheduler");
   EXPECT_FALSE(TEnvironment::GetStartAgentWithScheduler());
   EXPECT_EQ(TEnvironment::GetRootCertFile(), "other.crt");
 }
@@ -140,6 +142,7 @@ TEST_F(EnvironmentTest, SaveGoesToTheAdvancedKeyOfTheStore) {
   EXPECT_EQ(TEnvironment::GetRootCertFile(), "other.crt");
   EXPECT_FALSE(TEnvironment::GetAutoUpdate());
   EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
+  EXPECT_EQ(TEnvironment::GetSchedulerKeyWord(), "Quenlar-Scheduler");
   EXPECT_EQ(TEnvironment::GetReadTimeOut(), 300000);
 
   TEnvironment::SetAutoUpdate(true);

@@ -19,9 +19,9 @@ constexpr const char* BASE_KEY = "\\SOFTWARE\\Dravik\\Vyr\\2.0";
 constexpr int MIN_BUFFER_SIZE = 10485760;
 constexpr int MIN_CATALOG_ENTRIES = 3000000;
 
-// The numbers are single words that a reader sees old or new; the text of the root certificate
-// file is no single word, so a Reload must not replace it under a reader.
-std::mutex RootCertFileLock;
+// The numbers are single words that a reader sees old or new; texts are no single words, so a
+// Reload must not replace them under a reader.
+std::mutex TextsLock;
 
 std::optional<int> ParseInteger(std::string_view Text) {
   int value = 0;
@@ -52,8 +52,13 @@ class TLoader {
 TEnvironment::TValues TEnvironment::FValues;
 
 std::string TEnvironment::GetRootCertFile() {
-  std::lock_guard guard(RootCertFileLock);
+  std::lock_guard guard(TextsLock);
   return FValues.RootCertFile;
+}
+
+std::string TEnvironment::GetSchedulerKeyWord() {
+  std::lock_guard guard(TextsLock);
+  return FValues.SchedulerKeyWord;
 }
 
 void TEnvironment::LoadFrom(const TReader& Reader) {
@@ -74,7 +79,7 @@ void TEnvironment::LoadFrom(const TReader& Reader) {
     v.MaxCatalogEntriesPerRound = load.Integer("MaxCatalogEntriesPerRound", 65536);
     std::string rootCertFile = load.Text("RootCertFile", "dravikca.crt");
     {
-      std::lock_guard guard(RootCertFileLock);
+      std::lock_guard guard(TextsLock);
       v.RootCertFile.swap(rootCertFile);
     }
     v.MaxEmptyBlocksCount = load.Integer("MaxEmptyBlocksCount", 4096);
@@ -86,6 +91,11 @@ void TEnvironment::LoadFrom(const TReader& Reader) {
     v.RestartJobsOnReboot = load.Boolean("RestartJobsOnReboot", true);
     v.AutoUpdate = load.Boolean("AutoUpdate", true);
     v.StartAgentWithScheduler = load.Boolean("StartAgentWithScheduler", true);
+    std::string schedulerKeyWord = load.Text("SchedulerKeyWord", "Quenlar-Scheduler");
+    {
+      std::lock_guard guard(TextsLock);
+      v.SchedulerKeyWord.swap(schedulerKeyWord);
+    }
   } catch (...) {
     // The load never raises nor reports: the settings read so far keep their new values.
   }

@@ -26,15 +26,10 @@ using QNUtils::TLogger;
 
 namespace {
 
-// The fixed word in front of the user name in the key text of "SchedulerPassword". Every
-// deliverable reads the values the others wrote, so it is one word for all of them.
-constexpr std::string_view SCHEDULER_KEY_WORD = "Quenlar-Scheduler";
-static_assert(SCHEDULER_KEY_WORD.size() == 17);
-
 constexpr int MINUTES_PER_DAY = 1440;
 
 std::string SchedulerKey(std::string_view Username) {
-  return std::string(SCHEDULER_KEY_WORD) + std::string(Username);
+  return TEnvironment::GetSchedulerKeyWord() + std::string(Username);
 }
 
 // A stored encrypted value; "" stays "" (the value was absent).
