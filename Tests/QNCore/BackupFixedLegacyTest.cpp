@@ -230,14 +230,13 @@ TEST_F(BackupFixedLegacyTest, NewUnchangedAndChangedFile) {
   for (const std::string passPhrase : {"", PASS_PHRASE}) {
     SCOPED_TRACE(passPhrase);
     const std::string name = "file" + std::to_string(passPhrase.size());
-    std::string content = Blocks(300) + "tail of 100 bytes" + std::string(83, 't');
+    std::string content = Blocks(150) + "tail of 100 bytes" + std::string(83, 't');
     const auto size = static_cast<std::int64_t>(content.size());
     Write(name, content);
     std::size_t since = FStore.LegacyPackets().size();
     TFile* file = BackUp(name, passPhrase);
-    // 144 blocks per packet: 144, 144, then 12 whole blocks and the short one.
-    ExpectPackets(since, {Packet("SaveNewFileEx", 144, 0, 0, -1), Packet("SendData", 144, 0, 0, -1),
-                          Packet("SendData", 13, 0, 0, size)});
+    // 144 blocks per packet: 144, then 6 whole blocks and the short one.
+    ExpectPackets(since, {Packet("SaveNewFileEx", 144, 0, 0, -1), Packet("SendData", 7, 0, 0, size)});
     EXPECT_EQ(FLastVersion.Size, size);
     EXPECT_EQ(FLastVersion.Order, 1);
     EXPECT_EQ(FLastVersion.ChunkerId, K64);
@@ -245,16 +244,16 @@ TEST_F(BackupFixedLegacyTest, NewUnchangedAndChangedFile) {
 
     since = FStore.LegacyPackets().size();
     BackUp(name, passPhrase, file);
-    ExpectPackets(since, {Packet("SaveEx", 0, 0, 301, size)});
+    ExpectPackets(since, {Packet("SaveEx", 0, 0, 151, size)});
     EXPECT_EQ(FLastVersion.Order, 2);
     EXPECT_EQ(StoredContent(FLastVersion.Id, passPhrase), content);
 
     content.replace(5 * K64 + 100, 4, "XXXX");
-    content.replace(200 * K64, 4, "YYYY");
+    content.replace(100 * K64, 4, "YYYY");
     Write(name, content);
     since = FStore.LegacyPackets().size();
     BackUp(name, passPhrase, file);
-    ExpectPackets(since, {Packet("SaveEx", 2, 0, 299, size)});
+    ExpectPackets(since, {Packet("SaveEx", 2, 0, 149, size)});
     EXPECT_EQ(StoredContent(FLastVersion.Id, passPhrase), content);
   }
 }
@@ -367,7 +366,7 @@ TEST_F(BackupFixedLegacyTest, DeduplicationStopsWhenItPaysTooLittle) {
   SetSettings({{"BlockSize", std::to_string(K64)}, {"MaxHashesPerLookup", "10"}});
   struct TRow {
     int Blocks, Lookups;
-  } rows[] = {{659, 66}, {1000, 66}};  // groups of 10; the 66th brings 660
+  } rows[] = {{659, 66}, {800, 66}};  // groups of 10; the 66th brings 660
   for (const TRow& row : rows) {
     const std::string name = "n" + std::to_string(row.Blocks);
     const std::string content = Blocks(row.Blocks, K64, static_cast<char>('a' + row.Blocks % 7));

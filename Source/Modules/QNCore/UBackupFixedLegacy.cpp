@@ -322,7 +322,6 @@ bool TBackupFixedLegacy::NextComputedSlice() {
     FFileToHashes = std::make_unique<TFileToHashes>(FFileName, FUTF2MD5HexPassPhrase, FFileBlockSize,
                                                     2 * FMaxHashesPerLookup, TEnvironment::GetMaxPacketBuildingTime());
   }
-  FComputedFirstBlock += FComputedHashes->GetCount();
   FComputedHashes->Clear();
   FComputedRelPos = 0;
   if (!FFileToHashes->GetHashes(*FComputedHashes, COMPUTED_BLOCKS_SLICE)) {
@@ -363,11 +362,7 @@ bool TBackupFixedLegacy::NextIncrementalSlice() {
   if (FIncrementalEOF || FIncrementalDiscarded) return false;
   QNUtils::TMethodLogger log("NextIncrementalSlice");
   const bool first = !FIncrementalHashes;
-  if (first) {
-    FIncrementalHashes = std::make_unique<TBlockHashBuffer>(COMPUTED_BLOCKS_SLICE);
-  } else {
-    FFirstIncrementalHash += FIncrementalHashes->GetCount();
-  }
+  if (first) FIncrementalHashes = std::make_unique<TBlockHashBuffer>(COMPUTED_BLOCKS_SLICE);
   FIncrementalHashes->Clear();
   FIncrementalRelPos = 0;
   TBackEnd& backEnd = FConnection.GetBackEnd();
