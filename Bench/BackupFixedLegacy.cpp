@@ -1,6 +1,7 @@
 // A legacy fixed-block backup of a 256 MiB file of random bytes against the test peer in memory,
 // with the default 4 MiB blocks, without and with pass phrase (triple DES): MB/s of file data, and
-// the process's peak resident memory (the peer keeps every block it receives).
+// the process's peak resident memory (the peer keeps every block it receives, so most of it is
+// the peer's). Without pass phrase the protocol lets the packets be deflated, which costs most.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -65,4 +66,4 @@ void BM_LegacyBackup(benchmark::State& State) {
 
 }  // namespace
 
-BENCHMARK(BM_LegacyBackup)->Arg(0)->Arg(1)->ArgName("pass_phrase")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LegacyBackup)->Arg(0)->Arg(1)->ArgName("pass_phrase")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
