@@ -105,10 +105,10 @@ TEST(KLXValuesTest, ScalarEncodingTable) {
 TEST(KLXValuesTest, ArrayEncodingTable) {
   using namespace KLX;
   TKLXArray Square({{0, 1}, {0, 1}});
-  for (int I = 0; I < 4; ++I) Square[static_cast<std::size_t>(I)] = std::int64_t{I + 1};
+  for (int I = 0; I < 4; ++I) Square.Set(static_cast<std::size_t>(I), std::int64_t{I + 1});
   TKLXArray Offset({{5, 6}});
-  Offset.At({5}) = true;
-  Offset.At({6}) = false;
+  Offset.SetAt({5}, true);
+  Offset.SetAt({6}, false);
   struct TRow {
     const char* Case;
     TKLXVariant Value;
@@ -134,6 +134,62 @@ TEST(KLXValuesTest, ArrayEncodingTable) {
     EXPECT_TRUE(Got == R.Value) << R.Case;
   }
   EXPECT_EQ(Decode(Hex(Rows[2].Hex), ARRAY | ULONG).AsArray().At({0, 1}).AsInt64(), 2);
+}
+
+// Elements are packed, or held as variants (streams, GUIDs, arrays, long texts and binaries):
+// each reads back as the value put in, of its own type, however it is reached.
+TEST(KLXValuesTest, ArraysKeepEveryKindOfElement) {
+  const auto Stream = StreamOf({1, 2});
+  const std::vector<TKLXVariant> Items = {TKLXVariant(),
+                                          TKLXVariant::Null(),
+                                          true,
+                                          std::int8_t{-8},
+                                          std::uint8_t{200},
+                                          std::int16_t{-16},
+                                          std::uint16_t{60000},
+                                          -32,
+                                          std::uint32_t{4000000000u},
+                                          std::int64_t{-64},
+                                          std::uint64_t{1} << 63,
+                                          1.5f,
+                                          -2.25,
+                                          QNUtils::TDateTime(45000.5),
+                                          "",
+                                          std::string(255, 's'),
+                                          std::string(256, 'l'),
+                                          TBytes{},
+                                          TBytes(255, 7),
+                                          TBytes(70000, 9),
+                                          Stream,
+                                          TGUID::FromString("{1FEE911D-7F0B-4F0A-A434-BDE548DC5B59}"),
+                                          Strings({"inner"})};
+  TKLXArray A = TKLXArray::OfVector(Items);
+  ASSERT_EQ(A.Count(), Items.size());
+  std::size_t I = 0;
+  for (const TKLXVariant& E : A) {
+    EXPECT_EQ(E.VarType(), Items[I].VarType()) << I;
+    EXPECT_EQ(A.VarTypeAt(I), Items[I].VarType()) << I;
+    EXPECT_TRUE(E == Items[I]) << I;
+    ++I;
+  }
+  EXPECT_EQ(I, Items.size());
+  EXPECT_EQ(A[20].AsStream(), Stream);  // shared, not copied
+  const TBytes& Long = A[19].AsBytes();  // the bytes of a temporary element are its own
+  EXPECT_EQ(Long.size(), 70000u);
+  // Values replaced again and again (their room is reclaimed on the way) leave the others as
+  // they were.
+  for (int Round = 0; Round < 1000; ++Round) {
+    A.Set(15, std::string(200, static_cast<char>('a' + Round % 26)));
+    A.Set(19, TBytes(1000, static_cast<std::uint8_t>(Round)));
+    A.Set(22, Strings({std::to_string(Round)}));
+  }
+  EXPECT_EQ(A[15].AsString(), std::string(200, static_cast<char>('a' + 999 % 26)));
+  EXPECT_EQ(A[19].AsBytes(), TBytes(1000, static_cast<std::uint8_t>(999 % 256)));
+  EXPECT_TRUE(A[22] == Strings({"999"}));
+  for (std::size_t J : {0, 1, 2, 13, 14, 16, 18, 20, 21}) EXPECT_TRUE(A[J] == Items[J]) << J;
+  A.Set(3, TKLXVariant::Null());
+  EXPECT_TRUE(A[3].IsNull());
+  EXPECT_FALSE(A == TKLXArray::OfVector(Items));
 }
 
 TEST(KLXValuesTest, GUIDValue) {
@@ -331,7 +387,7 @@ TEST(KLXValuesTest, Conversions) {
   // Arrays are values: a copy is independent.
   TKLXVariant A = Strings({"a"});
   TKLXVariant B = A;
-  B.AsArray()[0] = "b";
+  B.AsArray().Set(0, "b");
   EXPECT_EQ(A.AsArray()[0].AsString(), "a");
   EXPECT_THROW(TKLXArray({{0, -2}}), QNUtils::EArgumentOutOfRangeException);
   EXPECT_THROW(TKLXArray({}), QNUtils::EArgumentOutOfRangeException);

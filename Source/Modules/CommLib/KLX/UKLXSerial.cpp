@@ -184,8 +184,10 @@ void TKLXWriter::WriteArray(const TKLXVariant& V, TKLXType Type) {
   const TKLXType Base = Type & KLX::BASE_MASK;
   const TKLXWriteMethod Method = GetWriteMethod(Base);
   if (FInArray || A.DimCount() > 255) RaiseArrayError();
-  for (const TKLXVariant& E : A.Items())
-    if (E.IsEmpty() || E.IsArray()) RaiseArrayError();
+  for (std::size_t I = 0; I < A.Count(); ++I) {
+    const TKLXVarType Element = A.VarTypeAt(I);
+    if (Element == TKLXVarType::Empty || Element == TKLXVarType::Array) RaiseArrayError();
+  }
   PutBE(Base | KLX::ARRAY, 2);
   PutBE(static_cast<std::uint64_t>(A.DimCount()), 1);
   for (const TKLXBound& B : A.Bounds()) {
@@ -193,7 +195,7 @@ void TKLXWriter::WriteArray(const TKLXVariant& V, TKLXType Type) {
     PutBE(static_cast<std::uint32_t>(B.High), 4);
   }
   TFlagScope InArray(FInArray, true);
-  for (const TKLXVariant& E : A.Items()) {
+  for (const TKLXVariant& E : A) {
     if (E.IsNull()) WriteNull(Base);
     else (this->*Method)(E);
   }
@@ -359,7 +361,7 @@ TKLXVariant TKLXReader::ReadArray(TKLXType Type) {
   CheckLength(Count, 1, "array");
   TKLXArray A(std::move(Bounds));
   TFlagScope InArray(FInArray, true);
-  for (TKLXVariant& E : A.Items()) E = (this->*Method)();
+  for (std::size_t I = 0; I < A.Count(); ++I) A.Set(I, (this->*Method)());
   return TKLXVariant(std::move(A));
 }
 
