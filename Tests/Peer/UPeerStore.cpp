@@ -19,7 +19,7 @@ TKLXVariant IdArray(const std::vector<std::int64_t>& Ids) {
 std::vector<std::string> TextsOf(const TKLXVariant& Value) {
   std::vector<std::string> texts;
   if (Value.IsArray())
-    for (const TKLXVariant& v : Value.AsArray().Items()) texts.push_back(v.AsString());
+    for (const TKLXVariant& v : Value.AsArray()) texts.push_back(v.AsString());
   return texts;
 }
 
@@ -33,7 +33,7 @@ TKLXVariant Rows(const std::vector<std::vector<TKLXVariant>>& Rows, int Columns)
   if (Rows.empty()) return TKLXVariant::Null();
   TKLXArray array({{0, static_cast<std::int32_t>(Rows.size()) - 1}, {0, Columns - 1}});
   for (std::size_t r = 0; r < Rows.size(); ++r)
-    for (int c = 0; c < Columns; ++c) array.At({static_cast<std::int32_t>(r), c}) = Rows[r][static_cast<std::size_t>(c)];
+    for (int c = 0; c < Columns; ++c) array.SetAt({static_cast<std::int32_t>(r), c}, Rows[r][static_cast<std::size_t>(c)]);
   return array;
 }
 TKLXVariant Column(std::vector<TKLXVariant> Items) {
@@ -274,10 +274,10 @@ TKLXVariant TPeerStore::Lookup(TArgs& A) {
 }
 
 void TPeerStore::StoreBlocks(const TKLXVariant& Blocks, const TKLXVariant& Hashes, TVersion& Version) {
-  const auto& blocks = Blocks.AsArray().Items();
-  const auto& hashes = Hashes.AsArray().Items();
-  if (blocks.size() != hashes.size()) throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  const TKLXArray& blocks = Blocks.AsArray();
+  const TKLXArray& hashes = Hashes.AsArray();
+  if (blocks.Count() != hashes.Count()) throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
+  for (std::size_t i = 0; i < blocks.Count(); ++i) {
     const std::string hash = hashes[i].AsString();
     if (!blocks[i].IsNull()) FChunks[hash] = blocks[i].AsBytes();
     if (!FChunks.count(hash)) throw TPeerException("EKLXSysError", "chunk " + hash + " is not stored");
