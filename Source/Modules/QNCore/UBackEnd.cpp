@@ -449,7 +449,9 @@ void TBackEnd::DynamicSave(std::int64_t FileId, std::int64_t Parent, TFileSystem
                            std::int64_t FileSize, bool EOF_, TIdList& PathIds, std::int64_t& NewFileId,
                            std::int64_t& VersionId, std::int64_t& Order, TIdList& DeletedVersions,
                            std::int64_t& UsedSpace) {
-  CheckArgument(Parent >= 0 && ValidFileSystemType(FileSystemType) && ChunkTypeId < 0 && HasItems(Blocks) && Hashes);
+  // The last packet of a version may carry no chunk (an empty file, or everything went earlier).
+  CheckArgument(Parent >= 0 && ValidFileSystemType(FileSystemType) && ChunkTypeId < 0 && Blocks.IsArray() &&
+                (EOF_ || HasItems(Blocks)) && Hashes);
   std::vector<TKLXVariant> offsets(Offsets.begin(), Offsets.end()), sizes(Sizes.begin(), Sizes.end());
   TKLXVariant file = OptionalId(FileId), parent = OptionalId(Parent), type = FileSystemTypeValue(FileSystemType),
               path = Path ? StringArray(*Path, false) : TKLXVariant(), created = Timestamp(CreationDate, true),

@@ -187,7 +187,8 @@ class TBackEnd {
   int GetDataByHashes(int MaxSize, std::int64_t VersionId, const std::string& Reserved, THashCollection* RequestedHashes,
                       int& BlockSize, TKLXVariant& Blocks);
   // One packet of chunks of a chunk-based version; never compressed. ChunkTypeId must be one of
-  // the (negative) ids of the dynamic chunk types. Path null: no path sent. VersionId goes as
+  // the (negative) ids of the dynamic chunk types. Blocks is an array, empty only in the last
+  // packet (EOF_). Path null: no path sent. VersionId goes as
   // the caller's current id and comes back.
   void DynamicSave(std::int64_t FileId, std::int64_t Parent, TFileSystemType FileSystemType, const TStringList* Path,
                    std::int64_t CreationDate, std::int64_t LastAccessDate, std::int64_t LastWriteDate,

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "QNCore/UBackupDynamic.h"
+#if __has_include("QNCore/UBackupFixedLegacy.h")
+#include "QNCore/UBackupFixedLegacy.h"
+#endif
 #include "QNCore/UConnection.h"
+#include "QNCore/UProfile.h"
 #include "QNCore/UEnvironment.h"
 #include "QNShellHelper/UUTCHelper.h"
 #include "QNUtils/ULogger.h"
@@ -91,6 +96,31 @@ void TCustomBackup::FireProgress(TFileOperation Operation) {
 void TCustomBackup::AddToVersionSize(std::int64_t Bytes) {
   std::lock_guard guard(FSizeLock);
   FNewVersion.Size += Bytes;
+}
+
+std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(const IProfile& Profile, TConnection& Connection,
+                                                                  const std::string& Path,
+                                                                  const std::string& TranslatedPath,
+                                                                  const std::string& UTFMD5HexPassPhrase,
+                                                                  std::int64_t FreeSpace) {
+  return CreateBackupObject(Profile.GetChunkerTypeFactory()->GetChunkerType(Path), Connection, TranslatedPath,
+                            UTFMD5HexPassPhrase, FreeSpace);
+}
+
+std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(TQNChunkType ChunkType, TConnection& Connection,
+                                                                  const std::string& TranslatedPath,
+                                                                  const std::string& UTFMD5HexPassPhrase,
+                                                                  std::int64_t FreeSpace) {
+  // The type table marks NULL_CHUNK as legacy: a profile row naming it gets the legacy engine,
+  // whose blocks need no chunk type, rather than a chunk engine that cannot cut the file.
+  if (TQNChunkTypeHelper::IsLegacy(ChunkType)) {
+#if __has_include("QNCore/UBackupFixedLegacy.h")
+    return std::make_unique<TBackupFixedLegacy>(Connection, TranslatedPath, UTFMD5HexPassPhrase, FreeSpace);
+#else
+    throw EBackup("The legacy backup engine is not built in yet");
+#endif
+  }
+  return std::make_unique<TBackupDynamic>(ChunkType, Connection, TranslatedPath, UTFMD5HexPassPhrase, FreeSpace);
 }
 
 }  // namespace QNCore
