@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include "QNCore/UCipherUtils.h"
+#include "QNCore/UMd5.h"
+#include "QNUtils/UUtils.h"
+
 namespace QNTestPeer {
 
 using namespace QNCore;
@@ -55,9 +59,10 @@ TPeerStore::TPeerStore(TPeerKLXServer& Server, std::string User, std::string Pas
   Register("Logout", &TPeerStore::Logout);
   Register("GetAccountInfo", &TPeerStore::GetAccountInfo);
   for (const char* name : {"IsPassPhraseUniform", "SetPassword", "SetAccountInfo", "SetMaxVersionCount", "Move",
-                           "SetSaveSetEntryEncrypted", "Cancel"}) {
+                           "SetSaveSetEntryEncrypted"}) {
     Register(name, &TPeerStore::NoResult);
   }
+  Register("Cancel", &TPeerStore::Cancel);
   Register("CreateSaveSet", &TPeerStore::CreateSaveSet);
   Register("RenameSaveSet", &TPeerStore::RenameSaveSet);
   Register("DeleteSaveSet", &TPeerStore::DeleteSaveSet);
@@ -133,6 +138,28 @@ std::size_t TPeerStore::ChunkCount() const {
   return FChunks.size();
 }
 
+std::optional<TBytes> TPeerStore::StoredBlock(const std::string& Hash) const {
+  std::lock_guard guard(FLock);
+  const auto it = FChunks.find(Hash);
+  if (it == FChunks.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<TPeerStore::TLegacyPacket> TPeerStore::LegacyPackets() const {
+  std::lock_guard guard(FLock);
+  return FLegacyPackets;
+}
+
+int TPeerStore::CancelCount() const {
+  std::lock_guard guard(FLock);
+  return FCancels;
+}
+
+void TPeerStore::SetHashPageSize(int Count) {
+  std::lock_guard guard(FLock);
+  FHashPageSize = std::max(1, Count);
+}
+
 std::vector<std::string> TPeerStore::Events() const {
   std::lock_guard guard(FLock);
   return FEvents;
@@ -169,6 +196,14 @@ TKLXVariant TPeerStore::GetAccountInfo(TArgs& A) {
 }
 
 TKLXVariant TPeerStore::NoResult(TArgs&) { return {}; }
+
+TKLXVariant TPeerStore::Cancel(TArgs&) {
+  // The versions being sent are dropped whole; what they stored stays, as blocks are shared.
+  ++FCancels;
+  FPending.clear();
+  FLegacy = TLegacyTransfer();
+  return {};
+}
 
 // ---- Backup sets and entries ----
 
@@ -326,51 +361,145 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
 TKLXVariant TPeerStore::SaveNewFileEx(TArgs& A) {
   std::int64_t ignored = 0;
   const auto ids = AddPath(A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), true, A[3], ignored);
+  if (ids.empty()) throw TPeerException("EKLXSysError", "a new file needs its path");
   A[2] = TKLXVariant::Null();
   // The rest is SaveEx's, shifted by the path arguments.
   TArgs rest = {ids.back(), A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15], A[16]};
-  SaveEx(rest);
+  BeginLegacy("SaveNewFileEx", rest);
   for (int i = 0; i < 4; ++i) A[13 + i] = rest[10 + i];
   return IdArray(ids);
 }
 
 TKLXVariant TPeerStore::SaveEx(TArgs& A) {
-  FPendingLegacy.File = A[0].AsInt64();
-  for (int i = 0; i < 3; ++i) FPendingLegacy.Times[i] = A[1 + i].AsInt64();
-  FPendingLegacy.Attributes = static_cast<std::uint32_t>(A[4].AsInt64());
-  FPendingLegacy.BlockSize = A[5].AsInteger();
-  FPendingLegacy.PassPhraseHash = A[8].AsString();
-  TArgs send = {A[6], A[7], A[9], {}, {}, {}, {}};
-  SendData(send);
-  for (int i = 0; i < 4; ++i) A[10 + i] = send[3 + i];
+  BeginLegacy("SaveEx", A);
   return {};
 }
 
+void TPeerStore::BeginLegacy(const std::string& Procedure, TArgs& A) {
+  const std::int64_t file = A[0].AsInt64();
+  const auto entry = FEntries.find(file);
+  if (entry == FEntries.end() || !entry->second.IsFile) throw TPeerException("EKLXSysError", "no such file");
+  const int blockSize = A[5].AsInteger();
+  if (blockSize <= 0) throw TPeerException("EKLXSysError", "invalid block size");
+  // A new transfer replaces one that was left unfinished, as a server does.
+  FLegacy = TLegacyTransfer();
+  FLegacy.Active = true;
+  TVersion& v = FLegacy.Version;
+  v.File = file;
+  for (int i = 0; i < 3; ++i) v.Times[i] = A[1 + i].AsInt64();
+  v.Attributes = static_cast<std::uint32_t>(A[4].AsInt64());
+  v.BlockSize = blockSize;
+  v.ChunkerId = blockSize;  // the type id of a fixed-block type is its block size
+  v.PassPhraseHash = A[8].AsString();
+  // Incremental entries stand for the blocks of the file's latest version at the same index,
+  // when that version can be compared with: same block size and pass phrase.
+  const TVersion* latest = nullptr;
+  for (const auto& [id, other] : FVersions)
+    if (other.File == file && (!latest || other.Order > latest->Order)) latest = &other;
+  if (latest && latest->BlockSize == blockSize && latest->PassPhraseHash == v.PassPhraseHash) FLegacy.Previous = latest->Hashes;
+  TArgs send = {A[6], A[7], A[9], {}, {}, {}, {}};
+  SendLegacyPacket(Procedure, send);
+  for (int i = 0; i < 4; ++i) A[10 + i] = send[3 + i];
+}
+
 TKLXVariant TPeerStore::SendData(TArgs& A) {
-  StoreBlocks(A[0], A[1], FPendingLegacy);
+  SendLegacyPacket("SendData", A);
+  return {};
+}
+
+void TPeerStore::CountLegacyBlock(std::size_t Length) {
+  const auto blockSize = static_cast<std::size_t>(FLegacy.Version.BlockSize);
+  const bool encrypted = !FLegacy.Version.PassPhraseHash.empty();
+  const std::size_t full = DES_DataSize(blockSize, encrypted);
+  if (Length > full || (encrypted && Length != 0 && (Length % 8 != 0 || Length < 16)))
+    throw TPeerException("EKLXSysError", "a block of " + std::to_string(Length) + " bytes does not fit the block size");
+  // Plain bytes a stored form stands for: itself, or for the block-stream form of triple DES
+  // between 16 and 9 bytes less (an IV, and a last block holding 0 to 7 bytes).
+  const auto length = static_cast<std::int64_t>(Length);
+  FLegacy.MinSize += encrypted && Length ? length - 16 : length;
+  FLegacy.MaxSize += encrypted && Length ? length - 9 : length;
+  if (Length < full) FLegacy.Ended = true;
+}
+
+void TPeerStore::SendLegacyPacket(const std::string& Procedure, TArgs& A) {
+  if (!FLegacy.Active) throw TPeerException("EKLXSysError", "no transfer in progress");
+  TLegacyTransfer& t = FLegacy;
+  // Whatever is wrong with a packet ends the transfer: a server keeps no half-checked version.
+  try {
+    if (!A[0].IsArray() || !A[1].IsArray()) throw TPeerException("EKLXSysError", "blocks and hashes are required");
+    const auto& blocks = A[0].AsArray().Items();
+    const auto& hashes = A[1].AsArray().Items();
+    if (blocks.empty() || blocks.size() != hashes.size())
+      throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
+    TLegacyPacket packet{Procedure, 0, 0, 0, A[2].IsEmpty() ? -1 : A[2].AsInt64()};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (t.Ended) throw TPeerException("EKLXSysError", "a block follows the short last block");
+      const std::string hash = hashes[i].AsString();
+      const std::size_t index = t.Version.Hashes.size();
+      if (blocks[i].IsNull() && hash.empty()) {
+        if (index >= t.Previous.size())
+          throw TPeerException("EKLXSysError", "incremental block " + std::to_string(index) + " has no previous block");
+        t.Version.Hashes.push_back(t.Previous[index]);
+        CountLegacyBlock(FChunks.at(t.Previous[index]).size());
+        ++packet.IncrementalEntries;
+        continue;
+      }
+      std::vector<std::uint8_t> digest;
+      if (hash.size() != 32 || !QNUtils::TryHexToBytes(hash, digest) ||
+          std::any_of(hash.begin(), hash.end(), [](char c) { return c >= 'a' && c <= 'f'; }))
+        throw TPeerException("EKLXSysError", "invalid block hash \"" + hash + "\"");
+      if (blocks[i].IsNull()) {
+        const auto stored = FChunks.find(hash);
+        if (stored == FChunks.end()) throw TPeerException("EKLXSysError", "block " + hash + " is not stored");
+        CountLegacyBlock(stored->second.size());
+        ++packet.LookupEntries;
+      } else {
+        const TBytes& bytes = blocks[i].AsBytes();
+        // Without a pass phrase the block hash is the plain MD5 of the bytes: it is checked.
+        if (t.Version.PassPhraseHash.empty() && QuickMD5(bytes.data(), bytes.size()) != hash)
+          throw TPeerException("EKLXSysError", "block " + hash + " does not match its bytes");
+        CountLegacyBlock(bytes.size());
+        FChunks[hash] = bytes;
+        ++packet.DataEntries;
+      }
+      t.Version.Hashes.push_back(hash);
+    }
+    if (packet.Size >= 0 && (packet.Size < t.MinSize || packet.Size > t.MaxSize))
+      throw TPeerException("EKLXSysError", "size " + std::to_string(packet.Size) + " does not match the blocks");
+    FLegacyPackets.push_back(packet);
+  } catch (...) {
+    FLegacy = TLegacyTransfer();
+    throw;
+  }
   for (int i = 3; i < 7; ++i) A[i] = TKLXVariant::Null();
-  if (A[2].IsEmpty()) return {};
-  FPendingLegacy.Size = A[2].AsInt64();
-  const std::int64_t version = FinishVersion(FPendingLegacy);
-  FPendingLegacy = TVersion();
+  if (A[2].IsEmpty()) return;
+  t.Version.Size = A[2].AsInt64();
+  const std::int64_t version = FinishVersion(t.Version);
+  FLegacy = TLegacyTransfer();
   A[3] = version;
   A[4] = FVersions[version].Order;
   A[6] = static_cast<std::int64_t>(FChunks.size());
-  return {};
+}
+
+TKLXVariant TPeerStore::NextHashPage(TKLXVariant& Hashes) {
+  const std::size_t count = std::min(FHashListing.size() - FHashListed, static_cast<std::size_t>(FHashPageSize));
+  std::vector<std::string> page(FHashListing.begin() + static_cast<std::ptrdiff_t>(FHashListed),
+                                FHashListing.begin() + static_cast<std::ptrdiff_t>(FHashListed + count));
+  FHashListed += count;
+  Hashes = page.empty() ? TKLXVariant::Null() : TextArray(page);
+  return FHashListed < FHashListing.size();
 }
 
 TKLXVariant TPeerStore::PrepareFirst(TArgs& A) {
   const auto it = FVersions.find(A[0].AsInt64());
   if (it == FVersions.end()) throw TPeerException("EKLXSysError", "no such version");
   A[1] = it->second.BlockSize;
-  A[2] = TextArray(it->second.Hashes);
-  return false;
+  FHashListing = it->second.Hashes;
+  FHashListed = 0;
+  return NextHashPage(A[2]);
 }
 
-TKLXVariant TPeerStore::PrepareNext(TArgs& A) {
-  A[0] = TKLXVariant::Null();
-  return false;
-}
+TKLXVariant TPeerStore::PrepareNext(TArgs& A) { return NextHashPage(A[0]); }
 
 TKLXVariant TPeerStore::NextBlocks(int MaxSize, bool& More) {
   std::vector<TKLXVariant> blocks;

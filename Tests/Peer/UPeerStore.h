@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ class TPeerStore {
     std::int16_t FileSystemType = 0;
     std::int16_t MaxVersionCount = 0;
   };
+  // One call of a fixed-block save as the peer received it.
+  struct TLegacyPacket {
+    std::string Procedure;  // "SaveNewFileEx", "SaveEx" or "SendData"
+    int DataEntries = 0;         // blocks sent with their bytes
+    int LookupEntries = 0;       // blocks the peer holds, sent as their hash alone
+    int IncrementalEntries = 0;  // blocks equal to the previous version's, sent as nothing
+    std::int64_t Size = -1;      // the size argument; -1 when more packets follow
+  };
 
   // Registers every procedure of the base library on Server. Login: User with the MD5 hex of
   // the password (upper case).
@@ -50,6 +59,14 @@ class TPeerStore {
   std::map<std::int64_t, std::string> BackupSets() const;
   // Stored chunks and blocks, by hash.
   std::size_t ChunkCount() const;
+  // The stored bytes of a chunk or block; none when the peer holds no such hash.
+  std::optional<QNCore::TBytes> StoredBlock(const std::string& Hash) const;
+  // The fixed-block save calls received so far, in order.
+  std::vector<TLegacyPacket> LegacyPackets() const;
+  // Cancel calls received so far.
+  int CancelCount() const;
+  // Block hashes per PrepareFirst or PrepareNext answer (4096 unless set).
+  void SetHashPageSize(int Count);
   // Session events received by Notify (their JSON texts) and batch-session statuses by id.
   std::vector<std::string> Events() const;
   std::map<std::string, std::string> SessionStatuses() const;
@@ -63,12 +80,22 @@ class TPeerStore {
                                     const QNCore::TKLXVariant& Path, std::int64_t& NewFileSystemId);
   std::int64_t FinishVersion(TVersion Version);
   void StoreBlocks(const QNCore::TKLXVariant& Blocks, const QNCore::TKLXVariant& Hashes, TVersion& Version);
+  // Starts a fixed-block transfer with the arguments of SaveEx and takes its first packet.
+  void BeginLegacy(const std::string& Procedure, TArgs& A);
+  // Checks and stores one packet of the running fixed-block transfer (see FLegacy) with the
+  // arguments of SendData; the last one (a size given) finishes the version.
+  void SendLegacyPacket(const std::string& Procedure, TArgs& A);
+  // Adds the plain size a stored form of Length bytes may stand for to the running transfer's
+  // bounds; a short block ends the version.
+  void CountLegacyBlock(std::size_t Length);
+  QNCore::TKLXVariant NextHashPage(QNCore::TKLXVariant& Hashes);
   QNCore::TKLXVariant NextBlocks(int MaxSize, bool& More);
 
   QNCore::TKLXVariant TryLogin(TArgs& A);
   QNCore::TKLXVariant Logout(TArgs& A);
   QNCore::TKLXVariant GetAccountInfo(TArgs& A);
   QNCore::TKLXVariant NoResult(TArgs& A);
+  QNCore::TKLXVariant Cancel(TArgs& A);
   QNCore::TKLXVariant CreateSaveSet(TArgs& A);
   QNCore::TKLXVariant RenameSaveSet(TArgs& A);
   QNCore::TKLXVariant DeleteSaveSet(TArgs& A);
@@ -105,9 +132,25 @@ class TPeerStore {
   std::map<std::int64_t, TEntry> FEntries;
   std::map<std::int64_t, TVersion> FVersions;
   std::map<std::string, QNCore::TBytes> FChunks;
-  // Versions being sent, by file id (chunk versions) or for the one legacy transfer.
+  // Chunk versions being sent, by file id.
   std::map<std::int64_t, TVersion> FPending;
-  TVersion FPendingLegacy;
+  // The running fixed-block transfer, as a server checks it: blocks of the version's block
+  // size, each block's MD5 against its bytes when the version is not encrypted, incremental
+  // entries against the previous version, nothing after a short block, and the final size
+  // against the blocks.
+  struct TLegacyTransfer {
+    bool Active = false;
+    TVersion Version;
+    std::vector<std::string> Previous;  // block hashes of the file's latest version
+    bool Ended = false;                 // a short block came: it was the last
+    std::int64_t MinSize = 0, MaxSize = 0;
+  } FLegacy;
+  std::vector<TLegacyPacket> FLegacyPackets;
+  int FCancels = 0;
+  // The block-hash listing of PrepareFirst still to hand out.
+  std::vector<std::string> FHashListing;
+  std::size_t FHashListed = 0;
+  int FHashPageSize = 4096;
   // The running restore: the blocks still to hand out.
   std::vector<std::string> FRestoreQueue;
   // Catalog pages still to hand out (records flattened in dependency order).

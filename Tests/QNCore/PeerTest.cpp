@@ -104,12 +104,14 @@ TEST_F(PeerTest, ChunkVersionsDeduplicateAndRestore) {
 }
 
 TEST_F(PeerTest, FixedBlockVersion) {
-  const TStringList path = {"/", "doc.txt"}, hashes = {CHUNK_1, CHUNK_2};
+  // A whole block of 65536 bytes, then the short last block; hashes are the blocks' MD5.
+  const std::string full(65536, 'x');
+  const TStringList path = {"/", "doc.txt"}, hashes = {QuickMD5(full.data(), full.size()), QuickMD5("yy", 2)};
   TKLXVariant newId;
   TIdList pathIds, deleted;
   std::int64_t version = 0, order = 0, used = 0;
   FBackEnd->SaveNewFileEx(0, TFileSystemType::fstWin32, newId, &path, pathIds, 0, 0, 1700000000, 0, 65536,
-                          Blocks({"xx", "yy"}), &hashes, "", 4, version, order, deleted, used);
+                          Blocks({full.c_str(), "yy"}), &hashes, "", 65538, version, order, deleted, used);
   ASSERT_EQ(pathIds.size(), 2u);
   EXPECT_GT(version, 0);
   EXPECT_EQ(order, 1);
@@ -119,17 +121,18 @@ TEST_F(PeerTest, FixedBlockVersion) {
   EXPECT_EQ(blockSize, 65536);
   EXPECT_EQ(buffer.GetCount(), 2);
   TBlockHashArray wanted(1);
-  wanted.Add(std::string_view(CHUNK_2));
+  wanted.Add(std::string_view(hashes[1]));
   TKLXVariant blocks;
   EXPECT_EQ(FBackEnd->GetDataByHashes(1000, version, "", &wanted, blockSize, blocks), 1);
   EXPECT_EQ(Text(blocks.AsArray()[0]), "yy");
   // A second version of the same file.
-  const TStringList first = {CHUNK_2};
-  FBackEnd->SaveEx(pathIds.back(), 0, 0, 1700000100, 0, 65536, Blocks({"zz"}), &first, "", -1, version, order, deleted,
-                   used);
+  const std::string other(65536, 'z');
+  const TStringList first = {QuickMD5(other.data(), other.size())};
+  FBackEnd->SaveEx(pathIds.back(), 0, 0, 1700000100, 0, 65536, Blocks({other.c_str()}), &first, "", -1, version, order,
+                   deleted, used);
   EXPECT_EQ(version, -1);
-  const TStringList last = {CHUNK_3};
-  FBackEnd->SendData("", Blocks({"ww"}), &last, 6, version, order, deleted, used);
+  const TStringList last = {QuickMD5("ww", 2)};
+  FBackEnd->SendData("", Blocks({"ww"}), &last, 65538, version, order, deleted, used);
   EXPECT_EQ(order, 2);
 }
 

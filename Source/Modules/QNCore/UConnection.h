@@ -7,6 +7,7 @@
 #include "CommLib/UFacade.h"
 #include "QNCore/UBackEnd.h"
 #include "QNCore/UQnCoreTypes.h"
+#include "QNUtils/UMessages.h"
 
 namespace QNCore {
 
@@ -25,6 +26,10 @@ class TConnection {
     const int lower[] = {0, 3, 3, 4, 5, 6, 7, 8};
     const int f = static_cast<int>(Feature);
     return f >= 1 && f <= 7 && FProtocol >= lower[f];
+  }
+  void CheckProtocolFeature(TProtocolFeature Feature) const {
+    if (!HasProtocolFeature(Feature))
+      throw EKLXDeprecated(QNUtils::ResMsgFmt("ProtocolUnsupportedFeature", static_cast<int>(Feature)));
   }
 
  private:
