@@ -145,6 +145,11 @@ std::optional<TBytes> TPeerStore::StoredBlock(const std::string& Hash) const {
   return it->second;
 }
 
+void TPeerStore::ReplaceStoredBlock(const std::string& Hash, TBytes Bytes) {
+  std::lock_guard guard(FLock);
+  FChunks.at(Hash) = std::move(Bytes);
+}
+
 std::vector<TPeerStore::TLegacyPacket> TPeerStore::LegacyPackets() const {
   std::lock_guard guard(FLock);
   return FLegacyPackets;
@@ -202,6 +207,7 @@ TKLXVariant TPeerStore::Cancel(TArgs&) {
   ++FCancels;
   FPending.clear();
   FLegacy = TLegacyTransfer();
+  FRestoreQueue.clear();
   return {};
 }
 
@@ -427,12 +433,12 @@ void TPeerStore::SendLegacyPacket(const std::string& Procedure, TArgs& A) {
   // Whatever is wrong with a packet ends the transfer: a server keeps no half-checked version.
   try {
     if (!A[0].IsArray() || !A[1].IsArray()) throw TPeerException("EKLXSysError", "blocks and hashes are required");
-    const auto& blocks = A[0].AsArray().Items();
-    const auto& hashes = A[1].AsArray().Items();
-    if (blocks.empty() || blocks.size() != hashes.size())
+    const TKLXArray& blocks = A[0].AsArray();
+    const TKLXArray& hashes = A[1].AsArray();
+    if (blocks.Count() == 0 || blocks.Count() != hashes.Count())
       throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
     TLegacyPacket packet{Procedure, 0, 0, 0, A[2].IsEmpty() ? -1 : A[2].AsInt64()};
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t i = 0; i < blocks.Count(); ++i) {
       if (t.Ended) throw TPeerException("EKLXSysError", "a block follows the short last block");
       const std::string hash = hashes[i].AsString();
       const std::size_t index = t.Version.Hashes.size();
@@ -454,7 +460,7 @@ void TPeerStore::SendLegacyPacket(const std::string& Procedure, TArgs& A) {
         CountLegacyBlock(stored->second.size());
         ++packet.LookupEntries;
       } else {
-        const TBytes& bytes = blocks[i].AsBytes();
+        const TBytes bytes = blocks[i].AsBytes();
         // Without a pass phrase the block hash is the plain MD5 of the bytes: it is checked.
         if (t.Version.PassPhraseHash.empty() && QuickMD5(bytes.data(), bytes.size()) != hash)
           throw TPeerException("EKLXSysError", "block " + hash + " does not match its bytes");
@@ -526,6 +532,8 @@ TKLXVariant TPeerStore::Restore(TArgs& A) {
 }
 
 TKLXVariant TPeerStore::ReceiveData(TArgs& A) {
+  // Asking past the end, or after a Cancel, is the client's fault.
+  if (FRestoreQueue.empty()) throw TPeerException("EKLXSysError", "no restore in progress");
   bool more = false;
   A[1] = NextBlocks(A[0].AsInteger(), more);
   return more;
