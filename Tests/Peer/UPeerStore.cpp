@@ -160,6 +160,16 @@ int TPeerStore::CancelCount() const {
   return FCancels;
 }
 
+std::size_t TPeerStore::ChunksReceived() const {
+  std::lock_guard guard(FLock);
+  return FChunksReceived;
+}
+
+std::size_t TPeerStore::PendingCount() const {
+  std::lock_guard guard(FLock);
+  return FPending.size();
+}
+
 void TPeerStore::SetHashPageSize(int Count) {
   std::lock_guard guard(FLock);
   FHashPageSize = std::max(1, Count);
@@ -336,6 +346,34 @@ std::int64_t TPeerStore::FinishVersion(TVersion Version) {
   return Version.Id;
 }
 
+// A packet of a chunk version must be whole and in file order, as a server keeps it: one hash,
+// offset and size per chunk, the offsets following on from the chunks that came before, one chunk
+// type for the whole version, and on the last packet a file size that is the sum of the sizes.
+void TPeerStore::CheckChunkPacket(const TArgs& A, const TVersion& Pending) const {
+  const auto refuse = [](const std::string& Why) { throw TPeerException("EKLXSysError", "DynamicSave: " + Why); };
+  if (!A[9].IsArray() || !A[10].IsArray() || !A[11].IsArray() || !A[12].IsArray()) refuse("missing arrays");
+  const auto& blocks = A[9].AsArray().Items();
+  const auto& hashes = A[10].AsArray().Items();
+  const auto& offsets = A[11].AsArray().Items();
+  const auto& sizes = A[12].AsArray().Items();
+  if (hashes.size() != blocks.size() || offsets.size() != blocks.size() || sizes.size() != blocks.size())
+    refuse("blocks, hashes, offsets and sizes differ in number");
+  if (blocks.empty() && !A[15].AsBool()) refuse("a packet without chunks before the last one");
+  if (A[8].AsInteger() >= 0 || (!Pending.Sizes.empty() && A[8].AsInteger() != Pending.ChunkerId))
+    refuse("chunk type id");
+  std::uint64_t next = 0;
+  for (std::uint32_t size : Pending.Sizes) next += size;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string hash = hashes[i].AsString();
+    if (hash.size() != 32 || hash.find_first_not_of("0123456789ABCDEF") != std::string::npos) refuse("hash " + hash);
+    if (static_cast<std::uint64_t>(offsets[i].AsInt64()) != next) refuse("offset out of order");
+    const auto size = static_cast<std::uint32_t>(sizes[i].AsInt64());
+    if (size == 0) refuse("empty chunk");
+    next += size;
+  }
+  if (A[15].AsBool() && static_cast<std::uint64_t>(A[14].AsInt64()) != next) refuse("file size differs from the chunks");
+}
+
 TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
   std::int64_t file = A[0].AsInt64();
   if (file == 0) {
@@ -347,6 +385,9 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
   }
   A[16] = file;
   TVersion& pending = FPending[file];
+  CheckChunkPacket(A, pending);
+  for (const TKLXVariant& block : A[9].AsArray().Items()) FChunksReceived += !block.IsNull();
+  for (const TKLXVariant& size : A[12].AsArray().Items()) pending.Sizes.push_back(static_cast<std::uint32_t>(size.AsInt64()));
   pending.File = file;
   pending.ChunkerId = A[8].AsInteger();
   pending.Attributes = static_cast<std::uint32_t>(A[7].AsInt64());

@@ -27,6 +27,8 @@ class TPeerStore {
     int BlockSize = 0;
     // Chunk hashes (chunk versions) or block hashes (fixed-block versions), in file order.
     std::vector<std::string> Hashes;
+    // The plain size of each chunk (chunk versions).
+    std::vector<std::uint32_t> Sizes;
   };
   struct TEntry {
     std::int64_t Id = 0, Parent = 0;  // Parent 0: a file system
@@ -67,6 +69,10 @@ class TPeerStore {
   std::vector<TLegacyPacket> LegacyPackets() const;
   // Cancel calls received so far.
   int CancelCount() const;
+  // Chunks that arrived with their data in DynamicSave calls; chunk versions begun and neither
+  // finished nor cancelled.
+  std::size_t ChunksReceived() const;
+  std::size_t PendingCount() const;
   // Block hashes per PrepareFirst or PrepareNext answer (4096 unless set).
   void SetHashPageSize(int Count);
   // Session events received by Notify (their JSON texts) and batch-session statuses by id.
@@ -92,6 +98,7 @@ class TPeerStore {
   void CountLegacyBlock(std::size_t Length);
   QNCore::TKLXVariant NextHashPage(QNCore::TKLXVariant& Hashes);
   QNCore::TKLXVariant NextBlocks(int MaxSize, bool& More);
+  void CheckChunkPacket(const TArgs& A, const TVersion& Pending) const;
 
   QNCore::TKLXVariant TryLogin(TArgs& A);
   QNCore::TKLXVariant Logout(TArgs& A);
@@ -136,6 +143,7 @@ class TPeerStore {
   std::map<std::string, QNCore::TBytes> FChunks;
   // Chunk versions being sent, by file id.
   std::map<std::int64_t, TVersion> FPending;
+  std::size_t FChunksReceived = 0;
   // The running fixed-block transfer, as a server checks it: blocks of the version's block
   // size, each block's MD5 against its bytes when the version is not encrypted, incremental
   // entries against the previous version, nothing after a short block, and the final size

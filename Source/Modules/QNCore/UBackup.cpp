@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "QNCore/UBackupDynamic.h"
-#if __has_include("QNCore/UBackupFixedLegacy.h")
 #include "QNCore/UBackupFixedLegacy.h"
-#endif
 #include "QNCore/UConnection.h"
 #include "QNCore/UProfile.h"
 #include "QNCore/UEnvironment.h"
@@ -113,13 +111,8 @@ std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(TQNChunkType C
                                                                   std::int64_t FreeSpace) {
   // The type table marks NULL_CHUNK as legacy: a profile row naming it gets the legacy engine,
   // whose blocks need no chunk type, rather than a chunk engine that cannot cut the file.
-  if (TQNChunkTypeHelper::IsLegacy(ChunkType)) {
-#if __has_include("QNCore/UBackupFixedLegacy.h")
+  if (TQNChunkTypeHelper::IsLegacy(ChunkType))
     return std::make_unique<TBackupFixedLegacy>(Connection, TranslatedPath, UTFMD5HexPassPhrase, FreeSpace);
-#else
-    throw EBackup("The legacy backup engine is not built in yet");
-#endif
-  }
   return std::make_unique<TBackupDynamic>(ChunkType, Connection, TranslatedPath, UTFMD5HexPassPhrase, FreeSpace);
 }
 

@@ -143,9 +143,7 @@ void TBackupDynamic::TSendThread::Push(TBytes AData, TBytes AHash, std::uint64_t
     TSendData item{std::move(AData), std::move(AHash), AOffset, ALength, 0};
     item.EstimatedSizeInSendBuffer =
         static_cast<std::int64_t>(item.Data.size() + item.Hash.size()) + PROTOCOL_SURPLUS;
-    // A chunk that alone exceeds the budget still goes, alone: waiting for room would never end.
-    while (!FShutDown && !FSendQueue.empty() &&
-           item.EstimatedSizeInSendBuffer + FEstimatedSizeInBufferTotal >= FParent.FMaxPacketSize) {
+    while (!FShutDown && item.EstimatedSizeInSendBuffer + FEstimatedSizeInBufferTotal >= FParent.FMaxPacketSize) {
       FQueueReady = true;
       FQueueReadyCondition.notify_one();
       FQueueNotFull.wait(lock);

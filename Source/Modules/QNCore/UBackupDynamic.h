@@ -76,8 +76,8 @@ class TBackupDynamic::TSendThread {
   TSendThread& operator=(const TSendThread&) = delete;
 
   // Queues a chunk (AData empty when the server holds it), first waiting while it would not
-  // fit next to the queued ones (a lone chunk always fits). After a stop or an error of the
-  // sender, raises that error instead. REQUIRES: before PushEof ("Push data after EOF").
+  // fit next to the queued ones. After a stop or an error of the sender, raises that error
+  // instead. REQUIRES: before PushEof ("Push data after EOF").
   void Push(TBytes AData, TBytes AHash, std::uint64_t AOffset, std::uint32_t ALength);
   // Marks the end, waits for the last packet to be sent and raises the sender's error, if any.
   void PushEof();

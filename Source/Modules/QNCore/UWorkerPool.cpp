@@ -20,8 +20,10 @@ TWorkerPool::~TWorkerPool() {
 }
 
 TWorkerPool& TWorkerPool::Shared() {
-  static TWorkerPool pool(std::thread::hardware_concurrency());
-  return pool;
+  // Never destroyed: libraries the tasks use keep state per worker (OpenSSL's random generator)
+  // that their own exit handlers free, which may run before a static pool would end its workers.
+  static TWorkerPool* const pool = new TWorkerPool(std::thread::hardware_concurrency());
+  return *pool;
 }
 
 void TWorkerPool::Post(std::function<void()> Job) {

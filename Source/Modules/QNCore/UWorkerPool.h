@@ -28,7 +28,8 @@ class TWorkerPool {
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
-  // The process's pool, one worker per hardware thread, created on first use.
+  // The process's pool, one worker per hardware thread, created on first use and kept until
+  // the process ends.
   static TWorkerPool& Shared();
   unsigned ThreadCount() const noexcept { return static_cast<unsigned>(FWorkers.size()); }
 
