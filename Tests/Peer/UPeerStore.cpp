@@ -352,18 +352,18 @@ std::int64_t TPeerStore::FinishVersion(TVersion Version) {
 void TPeerStore::CheckChunkPacket(const TArgs& A, const TVersion& Pending) const {
   const auto refuse = [](const std::string& Why) { throw TPeerException("EKLXSysError", "DynamicSave: " + Why); };
   if (!A[9].IsArray() || !A[10].IsArray() || !A[11].IsArray() || !A[12].IsArray()) refuse("missing arrays");
-  const auto& blocks = A[9].AsArray().Items();
-  const auto& hashes = A[10].AsArray().Items();
-  const auto& offsets = A[11].AsArray().Items();
-  const auto& sizes = A[12].AsArray().Items();
-  if (hashes.size() != blocks.size() || offsets.size() != blocks.size() || sizes.size() != blocks.size())
+  const TKLXArray& blocks = A[9].AsArray();
+  const TKLXArray& hashes = A[10].AsArray();
+  const TKLXArray& offsets = A[11].AsArray();
+  const TKLXArray& sizes = A[12].AsArray();
+  if (hashes.Count() != blocks.Count() || offsets.Count() != blocks.Count() || sizes.Count() != blocks.Count())
     refuse("blocks, hashes, offsets and sizes differ in number");
-  if (blocks.empty() && !A[15].AsBool()) refuse("a packet without chunks before the last one");
+  if (blocks.Count() == 0 && !A[15].AsBool()) refuse("a packet without chunks before the last one");
   if (A[8].AsInteger() >= 0 || (!Pending.Sizes.empty() && A[8].AsInteger() != Pending.ChunkerId))
     refuse("chunk type id");
   std::uint64_t next = 0;
   for (std::uint32_t size : Pending.Sizes) next += size;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  for (std::size_t i = 0; i < blocks.Count(); ++i) {
     const std::string hash = hashes[i].AsString();
     if (hash.size() != 32 || hash.find_first_not_of("0123456789ABCDEF") != std::string::npos) refuse("hash " + hash);
     if (static_cast<std::uint64_t>(offsets[i].AsInt64()) != next) refuse("offset out of order");
@@ -386,8 +386,8 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
   A[16] = file;
   TVersion& pending = FPending[file];
   CheckChunkPacket(A, pending);
-  for (const TKLXVariant& block : A[9].AsArray().Items()) FChunksReceived += !block.IsNull();
-  for (const TKLXVariant& size : A[12].AsArray().Items()) pending.Sizes.push_back(static_cast<std::uint32_t>(size.AsInt64()));
+  for (const TKLXVariant block : A[9].AsArray()) FChunksReceived += !block.IsNull();
+  for (const TKLXVariant size : A[12].AsArray()) pending.Sizes.push_back(static_cast<std::uint32_t>(size.AsInt64()));
   pending.File = file;
   pending.ChunkerId = A[8].AsInteger();
   pending.Attributes = static_cast<std::uint32_t>(A[7].AsInt64());
