@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,20 +17,15 @@
 #include <random>
 #include <stop_token>
 
-#include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
-#include "Peer/UPeerStore.h"
-#include "QNCore/UBackup.h"
+#include "BackupTestSupport.h"
 #include "QNCore/UBlockHashUtils.h"
 #include "QNCore/UCatalog.h"
-#include "QNCore/UConnection.h"
-#include "QNCore/UEnvironment.h"
 #include "QNCore/URestore.h"
 #include "QNUtils/UMessages.h"
-#include "QNUtils/UUtils.h"
 
 using namespace QNCore;
-using namespace QNTestPeer;
+using namespace QNCoreTest;
+using QNTestPeer::TPeerFaults;
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,13 +48,6 @@ std::string Noise(std::size_t Size, unsigned Seed) {
 
 TBytes Bytes(std::string_view Text) { return TBytes(Text.begin(), Text.end()); }
 
-// XXH3-128 in canonical order straight from the library: the id of a chunk stored without pass phrase.
-std::string PlainXxh3Id(std::string_view Data) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(Data.data(), Data.size()));
-  return QNUtils::BytesToAnsiHex(canonical.digest, sizeof(canonical.digest));
-}
-
 // Whether the file Path holds Expected; on failure says where they part, not the whole content.
 ::testing::AssertionResult Holds(const std::string& Path, const std::string& Expected) {
   const std::string actual = QNTests::ReadFile(Path);
@@ -78,33 +65,25 @@ std::vector<std::string> TempFilesIn(const std::string& Folder) {
   return names;
 }
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public TBackupPeerTest {
  protected:
-  RestoreTest()
-      : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FServer(FLibrary), FStore(FServer, "bob", "00") {
+  RestoreTest() {
     // Fixed blocks of 64 KiB keep the files small: their versions are of type FIXED_64K_MD5.
     TEnvironment::LoadFrom([](std::string_view Name) { return Name == "BlockSize" ? std::to_string(K64) : ""; });
-    FFacade = ConnectTestFacade(FServer.Port());
-    FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
-    SetProtocol(8);
     // The catalog path of a backed-up file is its path on disk, so that it is the diff source.
     FSourceDir = std::make_unique<TDirectory>(nullptr, &FRoot, 1, FFolder / "src");
+    OnProgress([this](const TProgress& Progress) {
+      if (Progress.Operation == TFileOperation::foRestore && FOnRestoreProgress) FOnRestoreProgress();
+    });
   }
-  ~RestoreTest() override {
-    FFacade->Disconnect();
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-  }
+  ~RestoreTest() override { TEnvironment::LoadFrom([](std::string_view) { return std::string(); }); }
 
+  // A connection of another protocol level (8 at the start), reporting as the first one does.
   void SetProtocol(std::uint8_t Level) {
     FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd, Level);
     FConnection->SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t, std::int64_t) {
       if (Operation == TFileOperation::foRestore && FOnRestoreProgress) FOnRestoreProgress();
     });
-  }
-  int Calls(const std::string& Procedure) const {
-    int count = 0;
-    for (const std::string& call : FServer.CallLog()) count += call == Procedure;
-    return count;
   }
   std::string Source(const std::string& Name) const { return FFolder / ("src/" + Name); }
 
@@ -143,13 +122,7 @@ class RestoreTest : public ::testing::Test {
     return {};
   }
 
-  QNTests::TTestFolder FFolder;
-  TKLXXMLLibrary FLibrary;
-  TPeerKLXServer FServer;
-  TPeerStore FStore;
-  std::unique_ptr<TCommFacade> FFacade;
-  std::unique_ptr<TBackEnd> FBackEnd;
-  std::unique_ptr<TConnection> FConnection;
+  // Called on the restoring thread at each foRestore report.
   std::function<void()> FOnRestoreProgress;
   TEntry FRoot{nullptr, nullptr, 0};
   std::unique_ptr<TDirectory> FSourceDir;
@@ -248,7 +221,7 @@ TEST_F(RestoreTest, HandBuiltStoredForms) {
                        0x06, 0xAF, 0x02, 0x2A};                     // Adler-32 of those 7 bytes
   auto saveChunks = [&](const std::string& Name, const TBytes& Second) {
     TKLXVariant blocks = TKLXArray::OfVector({TKLXVariant(raw), TKLXVariant(Second)});
-    const TStringList hashes = {PlainXxh3Id("Hello, "), PlainXxh3Id("world")};
+    const TStringList hashes = {PlainXxh3Id(Bytes("Hello, ")), PlainXxh3Id(Bytes("world"))};
     const TStringList path = {"/", "hand", Name};
     TIdList pathIds, deleted;
     std::int64_t fileId = 0, versionId = 0, order = 0, used = 0;
@@ -262,7 +235,7 @@ TEST_F(RestoreTest, HandBuiltStoredForms) {
   EXPECT_TRUE(Holds(FFolder / "hello", "Hello, world"));
 
   // A well-formed layer that is not the chunk the version lists: its id gives it away.
-  FStore.ReplaceStoredBlock(PlainXxh3Id("world"), {0x01, 0x00, 'W', 'O', 'R', 'L', 'D'});
+  FStore.ReplaceStoredBlock(PlainXxh3Id(Bytes("world")), {0x01, 0x00, 'W', 'O', 'R', 'L', 'D'});
   QNTests::WriteFile(FFolder / "hello", "before");
   try {
     Restore(*FConnection, *hello, FFolder / "hello", "", TDeleteMode::dmDelete);
