@@ -54,7 +54,7 @@ struct TOutStack {
   TBufferedOutputStream Buffered{Deflate, Limit};
   void Send(TKLXVariant& Chunks, bool Compress) {
     // The chunk streams are read to their end; rewind them for the next round.
-    for (TKLXVariant& C : Chunks.AsArray().Items()) C.AsStream()->Seek(0, 0, nullptr);
+    for (const TKLXVariant& C : Chunks.AsArray()) C.AsStream()->Seek(0, 0, nullptr);
     TKLXWriter(Buffered).WriteVariant(Chunks, KLX::ARRAY | KLX::BINARY);
     Buffered.Flush(Compress);
   }

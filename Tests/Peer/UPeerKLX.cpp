@@ -93,6 +93,15 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
       output.Flush(false);
       continue;
     }
+    if (faults.TruncatedStringProcedure == name) {
+      // One value: a string of 16 bytes, of which 3 follow.
+      serializer.Writer().WriteWord(1);
+      serializer.Writer().WriteHeader(KLX::STRING);
+      serializer.Writer().WriteHeader(16);
+      output.WriteBuffer("abc", 3, 0);
+      output.Flush(false);
+      continue;
+    }
 
     const bool system = lib.IsZero();
     const TKLXProcedure* proc = system ? FSystemLib.Find(name) : FBaseLib.Find(name);
@@ -137,6 +146,10 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
     } catch (const std::exception& E) {
       output.Cancel();
       serializer.WriteException(E);
+    }
+    if (faults.TrailingBytesProcedure == name) {
+      const unsigned char trailer[] = {0xDE, 0xAD, 0xBE, 0xEF};
+      output.WriteBuffer(trailer, sizeof trailer, 0);
     }
     output.Flush(true);
     if (disconnect) return;

@@ -38,6 +38,12 @@ struct TPeerFaults {
   // A connection opened while this is set is closed by the peer when no call arrives for this
   // long, as a server drops idle clients; 0: the peer's own generous limit.
   int IdleLimitMs = 0;
+  // Calls of this procedure get an answer of one string whose length runs past the end of its
+  // packet (a truncated answer in a well-formed packet).
+  std::string TruncatedStringProcedure;
+  // Calls of this procedure get their answer followed, in the same packet, by bytes that no
+  // value claims.
+  std::string TrailingBytesProcedure;
 };
 
 class TPeerKLXServer {

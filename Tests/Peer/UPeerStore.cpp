@@ -23,7 +23,7 @@ TKLXVariant IdArray(const std::vector<std::int64_t>& Ids) {
 std::vector<std::string> TextsOf(const TKLXVariant& Value) {
   std::vector<std::string> texts;
   if (Value.IsArray())
-    for (const TKLXVariant& v : Value.AsArray().Items()) texts.push_back(v.AsString());
+    for (const TKLXVariant& v : Value.AsArray()) texts.push_back(v.AsString());
   return texts;
 }
 
@@ -37,7 +37,7 @@ TKLXVariant Rows(const std::vector<std::vector<TKLXVariant>>& Rows, int Columns)
   if (Rows.empty()) return TKLXVariant::Null();
   TKLXArray array({{0, static_cast<std::int32_t>(Rows.size()) - 1}, {0, Columns - 1}});
   for (std::size_t r = 0; r < Rows.size(); ++r)
-    for (int c = 0; c < Columns; ++c) array.At({static_cast<std::int32_t>(r), c}) = Rows[r][static_cast<std::size_t>(c)];
+    for (int c = 0; c < Columns; ++c) array.SetAt({static_cast<std::int32_t>(r), c}, Rows[r][static_cast<std::size_t>(c)]);
   return array;
 }
 TKLXVariant Column(std::vector<TKLXVariant> Items) {
@@ -145,6 +145,11 @@ std::optional<TBytes> TPeerStore::StoredBlock(const std::string& Hash) const {
   return it->second;
 }
 
+void TPeerStore::ReplaceStoredBlock(const std::string& Hash, TBytes Bytes) {
+  std::lock_guard guard(FLock);
+  FChunks.at(Hash) = std::move(Bytes);
+}
+
 std::vector<TPeerStore::TLegacyPacket> TPeerStore::LegacyPackets() const {
   std::lock_guard guard(FLock);
   return FLegacyPackets;
@@ -212,6 +217,7 @@ TKLXVariant TPeerStore::Cancel(TArgs&) {
   ++FCancels;
   FPending.clear();
   FLegacy = TLegacyTransfer();
+  FRestoreQueue.clear();
   return {};
 }
 
@@ -319,10 +325,10 @@ TKLXVariant TPeerStore::Lookup(TArgs& A) {
 }
 
 void TPeerStore::StoreBlocks(const TKLXVariant& Blocks, const TKLXVariant& Hashes, TVersion& Version) {
-  const auto& blocks = Blocks.AsArray().Items();
-  const auto& hashes = Hashes.AsArray().Items();
-  if (blocks.size() != hashes.size()) throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  const TKLXArray& blocks = Blocks.AsArray();
+  const TKLXArray& hashes = Hashes.AsArray();
+  if (blocks.Count() != hashes.Count()) throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
+  for (std::size_t i = 0; i < blocks.Count(); ++i) {
     const std::string hash = hashes[i].AsString();
     if (!blocks[i].IsNull()) FChunks[hash] = blocks[i].AsBytes();
     if (!FChunks.count(hash)) throw TPeerException("EKLXSysError", "chunk " + hash + " is not stored");
@@ -346,18 +352,18 @@ std::int64_t TPeerStore::FinishVersion(TVersion Version) {
 void TPeerStore::CheckChunkPacket(const TArgs& A, const TVersion& Pending) const {
   const auto refuse = [](const std::string& Why) { throw TPeerException("EKLXSysError", "DynamicSave: " + Why); };
   if (!A[9].IsArray() || !A[10].IsArray() || !A[11].IsArray() || !A[12].IsArray()) refuse("missing arrays");
-  const auto& blocks = A[9].AsArray().Items();
-  const auto& hashes = A[10].AsArray().Items();
-  const auto& offsets = A[11].AsArray().Items();
-  const auto& sizes = A[12].AsArray().Items();
-  if (hashes.size() != blocks.size() || offsets.size() != blocks.size() || sizes.size() != blocks.size())
+  const TKLXArray& blocks = A[9].AsArray();
+  const TKLXArray& hashes = A[10].AsArray();
+  const TKLXArray& offsets = A[11].AsArray();
+  const TKLXArray& sizes = A[12].AsArray();
+  if (hashes.Count() != blocks.Count() || offsets.Count() != blocks.Count() || sizes.Count() != blocks.Count())
     refuse("blocks, hashes, offsets and sizes differ in number");
-  if (blocks.empty() && !A[15].AsBool()) refuse("a packet without chunks before the last one");
+  if (blocks.Count() == 0 && !A[15].AsBool()) refuse("a packet without chunks before the last one");
   if (A[8].AsInteger() >= 0 || (!Pending.Sizes.empty() && A[8].AsInteger() != Pending.ChunkerId))
     refuse("chunk type id");
   std::uint64_t next = 0;
   for (std::uint32_t size : Pending.Sizes) next += size;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  for (std::size_t i = 0; i < blocks.Count(); ++i) {
     const std::string hash = hashes[i].AsString();
     if (hash.size() != 32 || hash.find_first_not_of("0123456789ABCDEF") != std::string::npos) refuse("hash " + hash);
     if (static_cast<std::uint64_t>(offsets[i].AsInt64()) != next) refuse("offset out of order");
@@ -380,8 +386,8 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
   A[16] = file;
   TVersion& pending = FPending[file];
   CheckChunkPacket(A, pending);
-  for (const TKLXVariant& block : A[9].AsArray().Items()) FChunksReceived += !block.IsNull();
-  for (const TKLXVariant& size : A[12].AsArray().Items()) pending.Sizes.push_back(static_cast<std::uint32_t>(size.AsInt64()));
+  for (const TKLXVariant block : A[9].AsArray()) FChunksReceived += !block.IsNull();
+  for (const TKLXVariant size : A[12].AsArray()) pending.Sizes.push_back(static_cast<std::uint32_t>(size.AsInt64()));
   pending.File = file;
   pending.ChunkerId = A[8].AsInteger();
   pending.Attributes = static_cast<std::uint32_t>(A[7].AsInt64());
@@ -468,12 +474,12 @@ void TPeerStore::SendLegacyPacket(const std::string& Procedure, TArgs& A) {
   // Whatever is wrong with a packet ends the transfer: a server keeps no half-checked version.
   try {
     if (!A[0].IsArray() || !A[1].IsArray()) throw TPeerException("EKLXSysError", "blocks and hashes are required");
-    const auto& blocks = A[0].AsArray().Items();
-    const auto& hashes = A[1].AsArray().Items();
-    if (blocks.empty() || blocks.size() != hashes.size())
+    const TKLXArray& blocks = A[0].AsArray();
+    const TKLXArray& hashes = A[1].AsArray();
+    if (blocks.Count() == 0 || blocks.Count() != hashes.Count())
       throw TPeerException("EKLXSysError", "blocks and hashes differ in number");
     TLegacyPacket packet{Procedure, 0, 0, 0, A[2].IsEmpty() ? -1 : A[2].AsInt64()};
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t i = 0; i < blocks.Count(); ++i) {
       if (t.Ended) throw TPeerException("EKLXSysError", "a block follows the short last block");
       const std::string hash = hashes[i].AsString();
       const std::size_t index = t.Version.Hashes.size();
@@ -495,7 +501,7 @@ void TPeerStore::SendLegacyPacket(const std::string& Procedure, TArgs& A) {
         CountLegacyBlock(stored->second.size());
         ++packet.LookupEntries;
       } else {
-        const TBytes& bytes = blocks[i].AsBytes();
+        const TBytes bytes = blocks[i].AsBytes();
         // Without a pass phrase the block hash is the plain MD5 of the bytes: it is checked.
         if (t.Version.PassPhraseHash.empty() && QuickMD5(bytes.data(), bytes.size()) != hash)
           throw TPeerException("EKLXSysError", "block " + hash + " does not match its bytes");
@@ -567,6 +573,8 @@ TKLXVariant TPeerStore::Restore(TArgs& A) {
 }
 
 TKLXVariant TPeerStore::ReceiveData(TArgs& A) {
+  // Asking past the end, or after a Cancel, is the client's fault.
+  if (FRestoreQueue.empty()) throw TPeerException("EKLXSysError", "no restore in progress");
   bool more = false;
   A[1] = NextBlocks(A[0].AsInteger(), more);
   return more;

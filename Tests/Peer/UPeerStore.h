@@ -63,6 +63,8 @@ class TPeerStore {
   std::size_t ChunkCount() const;
   // The stored bytes of a chunk or block; none when the peer holds no such hash.
   std::optional<QNCore::TBytes> StoredBlock(const std::string& Hash) const;
+  // Replaces the stored bytes of a chunk or block, as a damaged store or a forging server would.
+  void ReplaceStoredBlock(const std::string& Hash, QNCore::TBytes Bytes);
   // The fixed-block save calls received so far, in order.
   std::vector<TLegacyPacket> LegacyPackets() const;
   // Cancel calls received so far.

@@ -36,7 +36,7 @@ TKLXVariant Table(const std::vector<std::vector<TKLXVariant>>& Rows, int Columns
   TKLXArray array({{0, static_cast<std::int32_t>(Rows.size()) - 1}, {0, Columns - 1}});
   for (std::size_t r = 0; r < Rows.size(); ++r)
     for (int c = 0; c < Columns && c < static_cast<int>(Rows[r].size()); ++c)
-      array.At({static_cast<std::int32_t>(r), c}) = Rows[r][static_cast<std::size_t>(c)];
+      array.SetAt({static_cast<std::int32_t>(r), c}, Rows[r][static_cast<std::size_t>(c)]);
   return array;
 }
 TKLXVariant Blocks(std::initializer_list<std::string> Parts) {
@@ -46,7 +46,7 @@ TKLXVariant Blocks(std::initializer_list<std::string> Parts) {
 }
 std::vector<std::string> TextsOf(const TKLXVariant& Value) {
   std::vector<std::string> texts;
-  for (const TKLXVariant& v : Value.AsArray().Items()) texts.push_back(v.IsNull() ? "<null>" : v.AsString());
+  for (const TKLXVariant& v : Value.AsArray()) texts.push_back(v.IsNull() ? "<null>" : v.AsString());
   return texts;
 }
 

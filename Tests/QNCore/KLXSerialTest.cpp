@@ -157,6 +157,19 @@ TEST_F(KLXSerialTest, AnswerWithValues) {
   Answer(FSystem.Ping(), Hex("00 12"));
 }
 
+// Any header whose base type is a word (16) announces the count, whatever its other bits;
+// states 1 and 2 announce no values.
+TEST_F(KLXSerialTest, AnswerHeaders) {
+  for (std::string_view Header : {"00 10", "00 13", "02 10", "F0 13", "80 10"}) {
+    const std::vector<TKLXVariant> Versions =
+        Answer(FSystem.Connect(), Concat({Hex(Header), Hex("00 02 00 10 00 02 00 10 00 00")}));
+    EXPECT_EQ(Versions[0].AsInteger(), 2) << Header;
+  }
+  for (std::string_view Header : {"00 11", "00 12", "00 3D", "02 3E"}) {
+    EXPECT_EQ(ErrorOf([&] { Answer(FSystem.Ping(), Hex(Header)); }), "no exception") << Header;
+  }
+}
+
 TEST_F(KLXSerialTest, AnswersThatDoNotFitTheDeclaration) {
   const std::string Illegal = "EKLXError: " + ResMsgFmt("KLXIllegalArgumentIn", "KLXConnect");
   const std::string Protocol = "EKLXError: " + ResMsg("KLXProtocolError");
@@ -170,8 +183,7 @@ TEST_F(KLXSerialTest, AnswersThatDoNotFitTheDeclaration) {
       {"00 11 where two values are expected", &FSystem.Connect(), "00 11", Illegal},
       {"count too small", &FSystem.Connect(), "00 10 00 01 00 10 00 02", Illegal},
       {"header of another type", &FSystem.Connect(), "00 3C 00 00", Protocol},
-      {"header with state 3", &FSystem.Connect(), "00 13", Protocol},
-      {"array header", &FSystem.Connect(), "02 10 00 02", Protocol},
+      {"header of another type with state 3", &FSystem.Connect(), "00 1B 00 02", Protocol},
       {"value of another type", &FSystem.Connect(), "00 10 00 02 00 18 00 00 00 02 00 10 00 00", Protocol},
       {"null where not nullable", &FSystem.Connect(), "00 10 00 02 00 12 00 10 00 00", Protocol},
       {"empty result", &FSystem.QueryLibrary(), "00 10 00 03 00 10 00 01 00 10 00 07 00 05", Protocol},
@@ -256,33 +268,30 @@ TEST_F(KLXSerialTest, ExceptionRoundTrip) {
 }
 
 TEST_F(KLXSerialTest, CallsWithCountsPastTheEndAreRefused) {
-  const TByteVector Wire = Concat({ZeroGuid, Hex("00 3C 00 01 41 00 10 FF FF 00 11")});
-  TMemoryStreamEx In(Wire.data(), Wire.size());
+  TPacketInput In(PlainPacket(Concat({ZeroGuid, Hex("00 3C 00 01 41 00 10 FF FF 00 11")})));
   TMemoryOutput None;
-  TKLXSerializer S(In, None);
+  TKLXSerializer S(In.Inflate, None);
   TGUID Lib;
   std::string Name;
   TKLXVariants Arguments;
   TKLXTypes Types;
-  EXPECT_EQ(ErrorOf([&] { S.ReadCall(Lib, Name, Arguments, Types); }),
-            "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "argument list", std::int64_t{65535}, std::int64_t{2}));
+  EXPECT_EQ(ErrorOf([&] { S.ReadCall(Lib, Name, Arguments, Types); }), "EIOException: " + ResMsg("PacketOverflow"));
 }
 
-// Bytes after the last value of an answer are refused rather than left for the next call to read
-// as its answer; once the caller skips them, the next answer is read cleanly.
-TEST_F(KLXSerialTest, BytesAfterTheAnswerAreRefused) {
-  const TByteVector Wire = Hex("00 00 00 04 00 00 11 00  00 00 00 03 00 00 11");
-  TMemoryStreamEx Memory(Wire.data(), Wire.size());
-  TPacketedInputStream Packets(Memory, true);
-  TInflateStream Inflate(Packets, true, 1024);
+// The server is not ours to judge: bytes after the last value of an answer are skipped (and
+// logged), so the answer is read and the next answer starts clean.
+TEST_F(KLXSerialTest, BytesAfterTheAnswerAreSkipped) {
+  TPacketInput In(Hex("00 00 00 04 00 00 11 00  00 00 00 12 00 00 10 00 03 00 10 00 01 00 10 00 07 00 04 FF DE AD"
+                      "  00 00 00 03 00 00 11"));
   TMemoryOutput None;
   TKLXVariant Result;
-  {
-    TKLXSerializer S(Inflate, None);
-    EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.Ping(), {}, Result); }), "EKLXError: " + ResMsg("KLXProtocolError"));
-  }
-  Inflate.Skip();
-  TKLXSerializer S(Inflate, None);
+  TKLXSerializer S(In.Inflate, None);
   EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.Ping(), {}, Result); }), "no exception");
-  EXPECT_EQ(Memory.BytesLeft(), 0);
+  TKLXVariant Name("{00000000-0000-0000-0000-000000000001}"), Major(1), Minor(0);
+  TKLXVariant* Refs[] = {&Name, &Major, &Minor};
+  EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.QueryLibrary(), Refs, Result); }), "no exception");
+  EXPECT_TRUE(Result.AsBool());
+  EXPECT_EQ(Minor.AsInteger(), 7);
+  EXPECT_EQ(ErrorOf([&] { S.ReadResult(FSystem.Ping(), {}, Result); }), "no exception");
+  EXPECT_EQ(In.Memory.BytesLeft(), 0);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CommLib/UMemory.h"
+#include "CommLib/UPacketStreams.h"
 #include "CommLib/UStreamEx.h"
 #include "QNUtils/UExceptions.h"
 #include "Platform/Socket/UBlockSocket.h"
@@ -66,6 +68,23 @@ std::string ErrorOf(F&& Action) {
   }
   return "no exception";
 }
+
+// Body as one plain packet: L = body size + 1 (big-endian), flag 00, the body.
+inline TByteVector PlainPacket(const TByteVector& Body) {
+  const auto L = static_cast<std::uint32_t>(Body.size() + 1);
+  return Concat({{static_cast<std::uint8_t>(L >> 24), static_cast<std::uint8_t>(L >> 16),
+                  static_cast<std::uint8_t>(L >> 8), static_cast<std::uint8_t>(L), 0},
+                 Body});
+}
+
+// The client's input stack over fixed bytes, tight as the facade builds it.
+struct TPacketInput {
+  explicit TPacketInput(TByteVector Bytes) : Wire(std::move(Bytes)) {}
+  TByteVector Wire;
+  QNCore::TMemoryStreamEx Memory{Wire.data(), Wire.size()};
+  QNCore::TPacketedInputStream Packets{Memory, true};
+  QNCore::TInflateStream Inflate{Packets, true, 1 << 24};
+};
 
 // Keeps every byte written; takes at most MaxPerWrite bytes per Write (0: all), and counts the
 // calls of Write and WriteBuffer.

@@ -105,10 +105,10 @@ TEST(KLXValuesTest, ScalarEncodingTable) {
 TEST(KLXValuesTest, ArrayEncodingTable) {
   using namespace KLX;
   TKLXArray Square({{0, 1}, {0, 1}});
-  for (int I = 0; I < 4; ++I) Square[static_cast<std::size_t>(I)] = std::int64_t{I + 1};
+  for (int I = 0; I < 4; ++I) Square.Set(static_cast<std::size_t>(I), std::int64_t{I + 1});
   TKLXArray Offset({{5, 6}});
-  Offset.At({5}) = true;
-  Offset.At({6}) = false;
+  Offset.SetAt({5}, true);
+  Offset.SetAt({6}, false);
   struct TRow {
     const char* Case;
     TKLXVariant Value;
@@ -134,6 +134,62 @@ TEST(KLXValuesTest, ArrayEncodingTable) {
     EXPECT_TRUE(Got == R.Value) << R.Case;
   }
   EXPECT_EQ(Decode(Hex(Rows[2].Hex), ARRAY | ULONG).AsArray().At({0, 1}).AsInt64(), 2);
+}
+
+// Elements are packed, or held as variants (streams, GUIDs, arrays, long texts and binaries):
+// each reads back as the value put in, of its own type, however it is reached.
+TEST(KLXValuesTest, ArraysKeepEveryKindOfElement) {
+  const auto Stream = StreamOf({1, 2});
+  const std::vector<TKLXVariant> Items = {TKLXVariant(),
+                                          TKLXVariant::Null(),
+                                          true,
+                                          std::int8_t{-8},
+                                          std::uint8_t{200},
+                                          std::int16_t{-16},
+                                          std::uint16_t{60000},
+                                          -32,
+                                          std::uint32_t{4000000000u},
+                                          std::int64_t{-64},
+                                          std::uint64_t{1} << 63,
+                                          1.5f,
+                                          -2.25,
+                                          QNUtils::TDateTime(45000.5),
+                                          "",
+                                          std::string(255, 's'),
+                                          std::string(256, 'l'),
+                                          TBytes{},
+                                          TBytes(255, 7),
+                                          TBytes(70000, 9),
+                                          Stream,
+                                          TGUID::FromString("{1FEE911D-7F0B-4F0A-A434-BDE548DC5B59}"),
+                                          Strings({"inner"})};
+  TKLXArray A = TKLXArray::OfVector(Items);
+  ASSERT_EQ(A.Count(), Items.size());
+  std::size_t I = 0;
+  for (const TKLXVariant& E : A) {
+    EXPECT_EQ(E.VarType(), Items[I].VarType()) << I;
+    EXPECT_EQ(A.VarTypeAt(I), Items[I].VarType()) << I;
+    EXPECT_TRUE(E == Items[I]) << I;
+    ++I;
+  }
+  EXPECT_EQ(I, Items.size());
+  EXPECT_EQ(A[20].AsStream(), Stream);  // shared, not copied
+  const TBytes& Long = A[19].AsBytes();  // the bytes of a temporary element are its own
+  EXPECT_EQ(Long.size(), 70000u);
+  // Values replaced again and again (their room is reclaimed on the way) leave the others as
+  // they were.
+  for (int Round = 0; Round < 1000; ++Round) {
+    A.Set(15, std::string(200, static_cast<char>('a' + Round % 26)));
+    A.Set(19, TBytes(1000, static_cast<std::uint8_t>(Round)));
+    A.Set(22, Strings({std::to_string(Round)}));
+  }
+  EXPECT_EQ(A[15].AsString(), std::string(200, static_cast<char>('a' + 999 % 26)));
+  EXPECT_EQ(A[19].AsBytes(), TBytes(1000, static_cast<std::uint8_t>(999 % 256)));
+  EXPECT_TRUE(A[22] == Strings({"999"}));
+  for (std::size_t J : {0, 1, 2, 13, 14, 16, 18, 20, 21}) EXPECT_TRUE(A[J] == Items[J]) << J;
+  A.Set(3, TKLXVariant::Null());
+  EXPECT_TRUE(A[3].IsNull());
+  EXPECT_FALSE(A == TKLXArray::OfVector(Items));
 }
 
 TEST(KLXValuesTest, GUIDValue) {
@@ -208,8 +264,11 @@ TEST(KLXValuesTest, BinaryFromAStreamWithoutOneBlock) {
   EXPECT_EQ(Position, 3u);  // taken to its end, as a read would
 }
 
+// Each value is the body of one packet, read as the client reads answers: a length that runs past
+// the end of the packet is a tight read beyond it, which drops the connection.
 TEST(KLXValuesTest, MalformedValuesAreRefused) {
   using namespace KLX;
+  const std::string Overflow = "EIOException: " + ResMsg("PacketOverflow");
   struct TRow {
     const char* Case;
     TKLXType Type;
@@ -220,38 +279,51 @@ TEST(KLXValuesTest, MalformedValuesAreRefused) {
       {"another type word", INTEGER, "00 3C 00 00", KLXError("KLXProtocolError")},
       {"array where none is expected", STRING, "02 3C 01 00 00 00 00 FF FF FF FF", KLXError("KLXProtocolError")},
       {"no array where one is expected", ARRAY | STRING, "00 3C 00 00", KLXError("KLXProtocolError")},
-      {"state 3", STRING, "00 3F", KLXError("KLXProtocolError")},
-      {"element marker 3", ARRAY | INTEGER, "02 18 01 00 00 00 00 00 00 00 00 03", KLXError("KLXProtocolError")},
       {"negative binary length", BINARY, "00 2C FF FF FF FF", KLXError("KLXProtocolError")},
-      {"binary past the end", BINARY, "00 2C 7F FF FF FF 00",
-       "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "binary", std::int64_t{2147483647}, std::int64_t{1})},
-      {"string past the end", STRING, "00 3C FF FF 61",
-       "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "string", std::int64_t{65535}, std::int64_t{1})},
-      {"no dimensions", ARRAY | STRING, "02 3C 00", KLXError("KLXBadArrayBounds")},
-      {"255 dimensions in 1 byte", ARRAY | STRING, "02 3C FF 00",
-       "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "dimension list", std::int64_t{255}, std::int64_t{1})},
-      {"high below low - 1", ARRAY | STRING, "02 3C 01 00 00 00 05 00 00 00 02", KLXError("KLXBadArrayBounds")},
-      {"2^32 elements in one dimension", ARRAY | STRING, "02 3C 01 80 00 00 00 7F FF FF FF",
-       KLXError("KLXBadArrayBounds")},
-      {"product of bounds beyond 2^31", ARRAY | BOOL, "02 04 02 00 00 00 00 7F FF FF FF 00 00 00 00 00 00 00 01",
-       KLXError("KLXBadArrayBounds")},
-      // 2^31 * 2^32 elements: refused before the product is formed.
-      {"product of bounds past 64 bits", ARRAY | BOOL, "02 04 02 00 00 00 00 7F FF FF FF 80 00 00 00 7F FF FF FF",
-       KLXError("KLXBadArrayBounds")},
-      {"elements past the end", ARRAY | BOOL, "02 04 01 00 00 00 00 00 0F FF FF 00 FF",
-       "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "array", std::int64_t{0x100000}, std::int64_t{2})},
-      {"truncated integer", INTEGER, "00 18 00 00", "EUnexpectedEOF: " + ResMsg("EndOfStream")},
-      {"nothing at all", WORD, "", "EUnexpectedEOF: " + ResMsg("EndOfStream")},
+      {"binary past the end", BINARY, "00 2C 7F FF FF FF 00", Overflow},
+      {"string past the end", STRING, "00 3C FF FF 61", Overflow},
+      {"string one byte short", STRING, "00 3C 00 03 61 62", Overflow},
+      {"no dimensions", ARRAY | STRING, "02 3C 00", KLXError("KLXProtocolError")},
+      {"255 dimensions in 1 byte", ARRAY | STRING, "02 3C FF 00", Overflow},
+      {"high below low - 1", ARRAY | STRING, "02 3C 01 00 00 00 05 00 00 00 02", KLXError("KLXProtocolError")},
+      {"2^32 elements in one dimension", ARRAY | STRING, "02 3C 01 80 00 00 00 7F FF FF FF 00", Overflow},
+      {"product of bounds beyond 2^31", ARRAY | BOOL, "02 04 02 00 00 00 00 7F FF FF FF 00 00 00 00 00 00 00 01 00",
+       Overflow},
+      // 2^31 * 2^32 elements: refused without the product ever being formed.
+      {"product of bounds past 64 bits", ARRAY | BOOL,
+       "02 04 02 00 00 00 00 7F FF FF FF 80 00 00 00 7F FF FF FF 00", Overflow},
+      {"elements past the end", ARRAY | BOOL, "02 04 01 00 00 00 00 00 0F FF FF 00 FF", Overflow},
+      {"truncated integer", INTEGER, "00 18 00 00", Overflow},
+      {"nothing at all", WORD, "", Overflow},
   };
   for (const TRow& R : Rows) {
-    const TByteVector Bytes = Hex(R.Hex);
-    EXPECT_EQ(ErrorOf([&] {
-                TMemoryStreamEx In(Bytes.data(), Bytes.size());
-                TKLXReader(In).ReadVariant(R.Type);
-              }),
-              R.Expected)
-        << R.Case;
+    TPacketInput In(PlainPacket(Hex(R.Hex)));
+    EXPECT_EQ(ErrorOf([&] { TKLXReader(In.Inflate).ReadVariant(R.Type); }), R.Expected) << R.Case;
   }
+  // Outside packets, a length past the end of the bytes is refused before it is allocated too.
+  const TByteVector Binary = Hex("00 2C 7F FF FF FF 00");
+  TMemoryStreamEx Memory(Binary.data(), Binary.size());
+  EXPECT_EQ(ErrorOf([&] { TKLXReader(Memory).ReadBinary(); }), "EUnexpectedEOF: " + ResMsg("EndOfStream"));
+}
+
+// Only states and markers 1 and 2 stand for empty and null; a payload follows any other.
+TEST(KLXValuesTest, StatesWithAPayload) {
+  using namespace KLX;
+  struct TRow {
+    const char* Case;
+    TKLXType Type;
+    std::string_view Hex;
+    TKLXVariant Expected;
+  };
+  const TRow Rows[] = {
+      {"state 3", STRING, "00 3F 00 01 61", "a"},
+      {"state 3 of an array", ARRAY | WORD, "02 13 01 00 00 00 00 00 00 00 00 00 00 07", TKLXArray::OfVector({std::uint16_t{7}})},
+      {"element marker 3", ARRAY | INTEGER, "02 18 01 00 00 00 00 00 00 00 00 03 00 00 00 07", TKLXArray::OfVector({7})},
+      {"element marker FF", ARRAY | BOOL, "02 04 01 00 00 00 00 00 00 00 01 FF 01 00 00", TKLXArray::OfVector({true, false})},
+      {"markers 1 and 2", ARRAY | BYTE, "02 08 01 00 00 00 00 00 00 00 01 01 02",
+       TKLXArray::OfVector({TKLXVariant(), TKLXVariant::Null()})},
+  };
+  for (const TRow& R : Rows) EXPECT_TRUE(Decode(Hex(R.Hex), R.Type) == R.Expected) << R.Case;
 }
 
 TEST(KLXValuesTest, TypeWordsFromTheWire) {
@@ -268,7 +340,8 @@ TEST(KLXValuesTest, TypeWordsFromTheWire) {
       {"10 19", "", 0x1018},
       {"00 3E", "", 0x3C},
       {"02 3D", "", 0x23C},
-      {"00 03", KLXError("KLXProtocolError"), 0},
+      {"00 3F 00 01 61", "", 0x3C},
+      {"00 03", "EKLXError: " + ResMsgFmt("KLXUnexpectedType", 0), 0},
   };
   for (const TRow& R : Rows) {
     const TByteVector Bytes = Hex(R.Hex);
@@ -295,13 +368,23 @@ TEST(KLXValuesTest, TypeWordsFromTheWire) {
 
 TEST(KLXValuesTest, LengthsAreCheckedAgainstThePacket) {
   // A binary that claims 1 MiB inside a packet of 11 bytes: refused before it is allocated.
-  const TByteVector Wire = Hex("00 00 00 0B 00 00 2C 00 10 00 00 01 02 03 04");
-  TMemoryStreamEx Memory(Wire.data(), Wire.size());
-  TPacketedInputStream Packets(Memory, true);
-  TInflateStream Inflate(Packets, true, 1 << 24);
-  TKLXReader R(Inflate);
-  EXPECT_EQ(ErrorOf([&] { R.ReadBinary(); }),
-            "EKLXError: " + ResMsgFmt("KLXLengthPastEnd", "binary", std::int64_t{0x100000}, std::int64_t{4}));
+  {
+    TPacketInput In(Hex("00 00 00 0B 00 00 2C 00 10 00 00 01 02 03 04"));
+    EXPECT_EQ(ErrorOf([&] { TKLXReader(In.Inflate).ReadBinary(); }), "EIOException: " + ResMsg("PacketOverflow"));
+  }
+  // A read that begins where a packet ends is served by the next packet, as every tight read is:
+  // a string whose length closes the first packet and whose bytes fill the second.
+  {
+    TPacketInput In(Hex("00 00 00 05 00 00 3C 00 03  00 00 00 04 00 61 62 63"));
+    EXPECT_EQ(TKLXReader(In.Inflate).ReadString().AsString(), "abc");
+    EXPECT_EQ(In.Memory.BytesLeft(), 0);
+  }
+  // The elements of an array must fit the packet that holds its bounds, whatever follows it.
+  {
+    TPacketInput In(Hex("00 00 00 0D 00 02 04 01 00 00 00 00 00 00 00 01 01  00 00 00 02 00 02"));
+    EXPECT_EQ(ErrorOf([&] { TKLXReader(In.Inflate).ReadArray(KLX::ARRAY | KLX::BOOL); }),
+              "EIOException: " + ResMsg("PacketOverflow"));
+  }
 }
 
 TEST(KLXValuesTest, InvalidUtf8FromThePeerIsReplaced) {
@@ -331,7 +414,7 @@ TEST(KLXValuesTest, Conversions) {
   // Arrays are values: a copy is independent.
   TKLXVariant A = Strings({"a"});
   TKLXVariant B = A;
-  B.AsArray()[0] = "b";
+  B.AsArray().Set(0, "b");
   EXPECT_EQ(A.AsArray()[0].AsString(), "a");
   EXPECT_THROW(TKLXArray({{0, -2}}), QNUtils::EArgumentOutOfRangeException);
   EXPECT_THROW(TKLXArray({}), QNUtils::EArgumentOutOfRangeException);

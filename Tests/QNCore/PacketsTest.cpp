@@ -242,6 +242,39 @@ TEST(PacketsTest, EmptyPacketsAndTightReads) {
   }
 }
 
+// What a decoder may ask before it allocates for a length: the rule of a tight read.
+TEST(PacketsTest, CheckReadableFollowsTheTightReadRule) {
+  const TByteVector Wire = Hex("00 00 00 05 00 01 02 03 04  00 00 00 03 00 05 06");
+  {
+    TReader R(Wire);
+    R.Inflate.CheckReadable(0);
+    EXPECT_FALSE(R.Inflate.PacketOpen());  // nothing asked, nothing opened
+    R.Inflate.CheckReadable(4);            // opens the first packet, as a read would
+    EXPECT_EQ(R.Inflate.PacketSize(), 4);
+    EXPECT_EQ(R.Inflate.PacketPos(), 0);
+    EXPECT_EQ(IOMessage([&] { R.Inflate.CheckReadable(5); }), ResMsg("PacketOverflow"));
+    std::uint8_t B[4];
+    EXPECT_EQ(R.Inflate.ReadBuffer(B, 4, 0), 4);
+    EXPECT_EQ(IOMessage([&] { R.Inflate.CheckReadable(3); }), ResMsg("PacketOverflow"));  // the next holds 2
+    R.Inflate.CheckReadable(2);
+    EXPECT_EQ(R.Inflate.ReadBuffer(B, 2, 0), 2);
+    EXPECT_EQ(B[1], 6);
+  }
+  {
+    // Not tight: reads may go on in the next packets, so nothing is refused or opened.
+    TReader R(Wire, 1 << 20, false);
+    R.Inflate.CheckReadable(1000);
+    EXPECT_FALSE(R.Inflate.PacketOpen());
+  }
+  {
+    // A stream that knows its end refuses what lies past it, as the read would.
+    const TByteVector Bytes = Hex("01 02 03");
+    TMemoryStreamEx Memory(Bytes.data(), Bytes.size());
+    Memory.CheckReadable(3);
+    EXPECT_EQ(ErrorOf([&] { Memory.CheckReadable(4); }), "EUnexpectedEOF: " + ResMsg("EndOfStream"));
+  }
+}
+
 TEST(PacketsTest, SkipDropsTheRestOfTheMessage) {
   const TByteVector Wire = Concat({Packet(Message(5000), true, 1), Hex("00 00 00 02 00 7A")});
   TReader R(Wire);

@@ -51,15 +51,21 @@ class TReleaseOnExit {
 int TPacketedInputStreamBase::ReadBuffer(void* Buffer, int Count, int Offset) {
   CheckStreamArguments(Count, Offset, "TPacketedInputStreamBase.ReadBuffer");
   if (Count == 0) return 0;
-  if (FPacketTight) {
-    if (!PacketOpen()) {
-      std::uint8_t None;
-      if (Read(&None, 0, 0) == -1) return 0;
-    }
-    if (!PacketOpen()) RaiseIO("PacketOverflow");
-    if (Count > FPacketSize - FPacketPos) RaiseIO("PacketOverflow");
-  }
+  if (FPacketTight && !FitsPacket(Count)) return 0;
   return TFilterInputStream::ReadBuffer(Buffer, Count, Offset);
+}
+
+void TPacketedInputStreamBase::CheckReadable(std::int64_t Count) {
+  if (Count > 0 && FPacketTight) FitsPacket(Count);
+}
+
+bool TPacketedInputStreamBase::FitsPacket(std::int64_t Count) {
+  if (!PacketOpen()) {
+    std::uint8_t None;
+    if (Read(&None, 0, 0) == -1) return false;
+  }
+  if (!PacketOpen() || Count > FPacketSize - FPacketPos) RaiseIO("PacketOverflow");
+  return true;
 }
 
 void TPacketedInputStreamBase::Skip() {

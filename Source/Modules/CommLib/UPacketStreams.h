@@ -31,6 +31,10 @@ class TPacketedInputStreamBase : public TFilterInputStream {
   virtual void Skip();
   // The bytes left in the open packet; 0 when none is open.
   std::int64_t BytesLeft() const override { return PacketOpen() ? FPacketSize - FPacketPos : 0; }
+  // With PacketTight set, Count bytes that a tight ReadBuffer would refuse raise "PacketOverflow"
+  // now (the next packet is opened first when none is open, as ReadBuffer does); without it,
+  // reads may go on in the next packets and nothing is refused.
+  void CheckReadable(std::int64_t Count) override;
 
   bool PacketTight() const { return FPacketTight; }
   void SetPacketTight(bool Value) { FPacketTight = Value; }
@@ -49,6 +53,10 @@ class TPacketedInputStreamBase : public TFilterInputStream {
   void Advance(int Count);
 
  private:
+  // The rule of a tight read of Count bytes: opens the next packet when none is open (false when
+  // the stream below has ended) and raises "PacketOverflow" when they do not lie inside it.
+  bool FitsPacket(std::int64_t Count);
+
   bool FPacketTight;
   int FPacketSize = -1;
   int FPacketPos = -1;

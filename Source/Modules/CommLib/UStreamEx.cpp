@@ -39,6 +39,11 @@ int TInputStream::ReadBuffer(void* Buffer, int Count, int Offset) {
   return Done;
 }
 
+void TInputStream::CheckReadable(std::int64_t Count) {
+  const std::int64_t Left = BytesLeft();
+  if (Left >= 0 && Count > Left) throw EUnexpectedEOF(ResMsg("EndOfStream"));
+}
+
 void TOutputStream::WriteBuffer(const void* Buffer, int Count, int Offset, bool /*AllowKLXCompression*/) {
   CheckStreamArguments(Count, Offset, "TOutputStream.WriteBuffer");
   int Done = 0;

@@ -42,8 +42,12 @@ class TInputStream {
   // fewer than Count only at the end of the stream.
   virtual int ReadBuffer(void* Buffer, int Count, int Offset);
   // The bytes that may still be read from the current message, or -1 when the stream cannot
-  // tell. Decoders check lengths read from the data against it before they allocate.
+  // tell.
   virtual std::int64_t BytesLeft() const { return -1; }
+  // Raises, before a decoder allocates for a length read from the data, when a read of Count
+  // bytes could not be served from the current message: a stream that knows its end raises
+  // EUnexpectedEOF "EndOfStream" as the read would; one that cannot tell accepts.
+  virtual void CheckReadable(std::int64_t Count);
 };
 
 class TOutputStream {

@@ -52,19 +52,19 @@ TKLXVariant HashArray(THashCollection& Hashes) {
   return TKLXArray::OfVector(std::move(items));
 }
 
-// The elements of a received one-dimensional array from index 0; null gives none.
-const std::vector<TKLXVariant>* Elements(const TKLXVariant& Value) {
+// A received one-dimensional array from index 0; null gives none.
+const TKLXArray* Elements(const TKLXVariant& Value) {
   if (Value.IsNull() || Value.IsEmpty()) return nullptr;
   if (!Value.IsArray()) InvalidArray();
   const TKLXArray& array = Value.AsArray();
   if (array.DimCount() != 1 || array.Bound(0).Low != 0) InvalidArray();
-  return &array.Items();
+  return &array;
 }
 
 TIdList IdList(const TKLXVariant& Value) {
   TIdList ids;
   if (const auto* items = Elements(Value)) {
-    ids.reserve(items->size());
+    ids.reserve(items->Count());
     for (const TKLXVariant& v : *items) ids.push_back(v.AsInt64());
   }
   return ids;
@@ -77,7 +77,7 @@ bool IsHashText(const std::string& Text) {
 void AddHashes(const TKLXVariant& Value, THashCollection& Hashes) {
   const auto* items = Elements(Value);
   if (!items) return;
-  const int needed = Hashes.GetCount() + static_cast<int>(items->size());
+  const int needed = Hashes.GetCount() + static_cast<int>(items->Count());
   if (Hashes.GetCapacity() < needed) Hashes.SetCapacity(needed);
   for (const TKLXVariant& v : *items) {
     const std::string text = v.AsString();
@@ -102,7 +102,7 @@ class TTable {
   }
   bool IsNull() const { return FArray == nullptr; }
   std::int64_t Rows() const { return FArray ? FArray->Bound(0).Length() : 0; }
-  const TKLXVariant& At(std::int64_t Row, int Column) const {
+  TKLXVariant At(std::int64_t Row, int Column) const {
     return FArray->At({static_cast<std::int32_t>(Row), Column});
   }
 
@@ -510,11 +510,11 @@ std::int64_t RecordCount(std::initializer_list<std::int64_t> Lengths) {
 
 std::int64_t LengthOf(const TKLXVariant& Value) {
   const auto* items = Elements(Value);
-  return items ? static_cast<std::int64_t>(items->size()) : -1;
+  return items ? static_cast<std::int64_t>(items->Count()) : -1;
 }
 std::int64_t LengthOf(const TTable& Table) { return Table.IsNull() ? -1 : Table.Rows(); }
 
-const TKLXVariant& Item(const TKLXVariant& Value, std::int64_t Index) {
+TKLXVariant Item(const TKLXVariant& Value, std::int64_t Index) {
   return (*Elements(Value))[static_cast<std::size_t>(Index)];
 }
 

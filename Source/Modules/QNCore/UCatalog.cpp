@@ -16,6 +16,26 @@ int TEntry::ValidChildrenCount() const noexcept {
   return static_cast<int>(std::count_if(FChildren.begin(), FChildren.end(), [](const TEntry* E) { return !E->Deleted(); }));
 }
 
+std::string TEntry::Get_Path() const { return FParent ? FParent->Get_Path() : std::string(); }
+
+namespace {
+
+std::string ChildPath(const TEntry* Parent, const std::string& Name) {
+  if (!Parent || !Parent->InternalParent()) return Name;
+  std::string path = Parent->Get_Path();
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + Name;
+}
+
+}  // namespace
+
+TDirectory::TDirectory(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name)
+    : TEntry(Catalog, Parent, Id), FName(std::move(Name)) {}
+
+std::string TDirectory::Get_Path() const { return ChildPath(InternalParent(), FName); }
+
+std::string TFile::Get_Path() const { return ChildPath(InternalParent(), FName); }
+
 TFile::TFile(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name, std::int16_t MaxVersionCount)
     : TEntry(Catalog, Parent, Id), FName(std::move(Name)), FMaxVersionCount(MaxVersionCount) {}
 

@@ -37,6 +37,9 @@ class TEntry {
   int ChildrenCount() const noexcept { return static_cast<int>(FChildren.size()); }
   TEntry* GetChildren(int Index) const { return FChildren.at(static_cast<std::size_t>(Index)); }
   int ValidChildrenCount() const noexcept;
+  // The entry's path: "" for the root; a version gives its file's; a directory or a file its
+  // parent's path, "/" and its name (the name alone under the root, no second "/" after one).
+  virtual std::string Get_Path() const;
 
  private:
   TCatalog* FCatalog;
@@ -46,11 +49,23 @@ class TEntry {
   std::vector<TEntry*> FChildren;  // not owned
 };
 
+// A folder of the tree; a drive is a folder under the root named by the drive.
+class TDirectory final : public TEntry {
+ public:
+  TDirectory(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name);
+  const std::string& Name() const noexcept { return FName; }
+  std::string Get_Path() const override;
+
+ private:
+  std::string FName;
+};
+
 class TFile final : public TEntry {
  public:
   TFile(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name, std::int16_t MaxVersionCount);
 
   const std::string& Name() const noexcept { return FName; }
+  std::string Get_Path() const override;
   std::int16_t MaxVersionCount() const noexcept { return FMaxVersionCount; }
   // The live version with the greatest order (the first of equal ones); null when none.
   TVersion* LatestVersion() const;

@@ -1,6 +1,7 @@
 #include "CommLib/KLX/UKLX.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "QNUtils/UFormat.h"
@@ -162,7 +163,7 @@ std::string TKLXVariant::AsString() const {
   }
 }
 
-const TBytes& TKLXVariant::AsBytes() const {
+const TBytes& TKLXVariant::AsBytes() const& {
   static const TBytes None;
   switch (VarType()) {
     case TKLXVarType::Empty:
@@ -173,6 +174,11 @@ const TBytes& TKLXVariant::AsBytes() const {
     default:
       RaiseCast("Bytes");
   }
+}
+
+TBytes TKLXVariant::AsBytes() && {
+  if (VarType() == TKLXVarType::Bytes) return std::move(std::get<TBytes>(FValue));
+  return AsBytes();
 }
 
 std::shared_ptr<IStream> TKLXVariant::AsStream() const {
@@ -187,22 +193,98 @@ std::shared_ptr<IStream> TKLXVariant::AsStream() const {
   }
 }
 
-const TGUID& TKLXVariant::AsGUID() const {
+const TGUID& TKLXVariant::AsGUID() const& {
   if (VarType() != TKLXVarType::GUID) RaiseCast("GUID");
   return std::get<TGUID>(FValue);
 }
 
-const TKLXArray& TKLXVariant::AsArray() const {
+TGUID TKLXVariant::AsGUID() && { return AsGUID(); }
+
+const TKLXArray& TKLXVariant::AsArray() const& {
   if (!IsArray()) RaiseCast("Array");
   return std::get<Detail::TArrayBox>(FValue).Get();
 }
 
-TKLXArray& TKLXVariant::AsArray() {
+TKLXArray& TKLXVariant::AsArray() & {
   if (!IsArray()) RaiseCast("Array");
   return std::get<Detail::TArrayBox>(FValue).Get();
 }
+
+TKLXArray TKLXVariant::AsArray() && { return std::move(AsArray()); }
 
 // ---- TKLXArray ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t EMPTY_REF = 0xFFFFFFFF;
+constexpr std::uint32_t NULL_REF = 0xFFFFFFFE;
+// Texts and binaries up to this length are packed with a 1-byte length; longer ones are held as
+// variants, whose 40 bytes are then a small part of what they hold.
+constexpr std::size_t MaxPackedBytes = 255;
+// Marks the type byte of a value held in FHeld.
+constexpr std::uint8_t HELD = 0x80;
+
+template <class T>
+void Append(std::vector<std::uint8_t>& Data, const T& Value) {
+  const auto* P = reinterpret_cast<const std::uint8_t*>(&Value);
+  Data.insert(Data.end(), P, P + sizeof Value);
+}
+
+template <class T>
+T Load(const std::uint8_t* P) {
+  T Value;
+  std::memcpy(&Value, P, sizeof Value);
+  return Value;
+}
+
+// The packed value at P (its type byte first); one held in Held is copied.
+TKLXVariant Unpack(const std::uint8_t* P, const std::vector<TKLXVariant>& Held) {
+  const std::uint8_t Tag = *P++;
+  if (Tag & HELD) return Held[Load<std::uint32_t>(P)];
+  switch (static_cast<TKLXVarType>(Tag)) {
+    case TKLXVarType::Bool: return Load<bool>(P);
+    case TKLXVarType::Int8: return Load<std::int8_t>(P);
+    case TKLXVarType::UInt8: return Load<std::uint8_t>(P);
+    case TKLXVarType::Int16: return Load<std::int16_t>(P);
+    case TKLXVarType::UInt16: return Load<std::uint16_t>(P);
+    case TKLXVarType::Int32: return Load<std::int32_t>(P);
+    case TKLXVarType::UInt32: return Load<std::uint32_t>(P);
+    case TKLXVarType::Int64: return Load<std::int64_t>(P);
+    case TKLXVarType::UInt64: return Load<std::uint64_t>(P);
+    case TKLXVarType::Single: return Load<float>(P);
+    case TKLXVarType::Double: return Load<double>(P);
+    case TKLXVarType::Date: return QNUtils::TDateTime(Load<double>(P));
+    case TKLXVarType::String: return std::string(reinterpret_cast<const char*>(P + 1), P[0]);
+    case TKLXVarType::Bytes: return TBytes(P + 1, P + 1 + P[0]);
+    default: break;
+  }
+  throw QNUtils::EAssertionFailed("UKLX: unknown packed array element");
+}
+
+// The bytes of the packed value at P, its type byte included.
+std::size_t PackedSize(const std::uint8_t* P) {
+  if (*P & HELD) return 1 + sizeof(std::uint32_t);
+  switch (static_cast<TKLXVarType>(*P)) {
+    case TKLXVarType::Bool:
+    case TKLXVarType::Int8:
+    case TKLXVarType::UInt8:
+      return 2;
+    case TKLXVarType::Int16:
+    case TKLXVarType::UInt16:
+      return 3;
+    case TKLXVarType::Int32:
+    case TKLXVarType::UInt32:
+    case TKLXVarType::Single:
+      return 5;
+    case TKLXVarType::String:
+    case TKLXVarType::Bytes:
+      return 2 + std::size_t{P[1]};
+    default:
+      return 9;
+  }
+}
+
+}  // namespace
 
 TKLXArray::TKLXArray(std::vector<TKLXBound> Bounds) : FBounds(std::move(Bounds)) {
   if (FBounds.empty()) throw QNUtils::EArgumentOutOfRangeException("An array needs at least one dimension");
@@ -218,15 +300,93 @@ TKLXArray::TKLXArray(std::vector<TKLXBound> Bounds) : FBounds(std::move(Bounds))
       Count *= Length;
     }
   }
-  FItems.resize(static_cast<std::size_t>(Count));
+  FRefs.assign(static_cast<std::size_t>(Count), EMPTY_REF);
 }
 
 TKLXArray TKLXArray::OfVector(std::vector<TKLXVariant> Items) {
   if (Items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw QNUtils::EArgumentOutOfRangeException("Array too large");
   TKLXArray A({TKLXBound{0, static_cast<std::int32_t>(Items.size()) - 1}});
-  A.FItems = std::move(Items);
+  for (std::size_t I = 0; I < Items.size(); ++I) A.FRefs[I] = A.Pack(std::move(Items[I]));
   return A;
+}
+
+std::uint32_t TKLXArray::Pack(TKLXVariant&& Value) {
+  if (Value.IsEmpty()) return EMPTY_REF;
+  if (Value.IsNull()) return NULL_REF;
+  const std::size_t Offset = FData.size();
+  if (Offset >= NULL_REF) throw QNUtils::EArgumentOutOfRangeException("Array too large");
+  const auto Type = static_cast<std::uint8_t>(Value.VarType());
+  const bool Packed = std::visit(
+      [](const auto& V) {
+        using T = std::decay_t<decltype(V)>;
+        if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, QNUtils::TDateTime>) return true;
+        else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, TBytes>) return V.size() <= MaxPackedBytes;
+        else return false;
+      },
+      Value.FValue);
+  if (!Packed) {
+    FData.push_back(Type | HELD);
+    Append(FData, static_cast<std::uint32_t>(FHeld.size()));
+    FHeld.push_back(std::move(Value));
+    return static_cast<std::uint32_t>(Offset);
+  }
+  FData.push_back(Type);
+  std::visit(
+      [this](const auto& V) {
+        using T = std::decay_t<decltype(V)>;
+        if constexpr (std::is_arithmetic_v<T>) {
+          Append(FData, V);
+        } else if constexpr (std::is_same_v<T, QNUtils::TDateTime>) {
+          Append(FData, V.Value);
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, TBytes>) {
+          FData.push_back(static_cast<std::uint8_t>(V.size()));
+          const auto* Bytes = reinterpret_cast<const std::uint8_t*>(V.data());
+          FData.insert(FData.end(), Bytes, Bytes + V.size());
+        }
+      },
+      Value.FValue);
+  return static_cast<std::uint32_t>(Offset);
+}
+
+TKLXVariant TKLXArray::operator[](std::size_t Index) const {
+  const std::uint32_t Ref = FRefs[Index];
+  if (Ref == EMPTY_REF) return TKLXVariant();
+  if (Ref == NULL_REF) return TKLXVariant::Null();
+  return Unpack(FData.data() + Ref, FHeld);
+}
+
+TKLXVarType TKLXArray::VarTypeAt(std::size_t Index) const {
+  const std::uint32_t Ref = FRefs[Index];
+  if (Ref == EMPTY_REF) return TKLXVarType::Empty;
+  if (Ref == NULL_REF) return TKLXVarType::Null;
+  return static_cast<TKLXVarType>(FData[Ref] & ~HELD);
+}
+
+void TKLXArray::Set(std::size_t Index, TKLXVariant Value) {
+  const std::uint32_t Old = FRefs[Index];
+  if (Old < NULL_REF) {
+    const std::uint8_t* P = FData.data() + Old;
+    // A held value is let go now; its slot stays until the next compaction.
+    if (*P & HELD) FHeld[Load<std::uint32_t>(P + 1)] = TKLXVariant();
+    FUnused += PackedSize(P);
+  }
+  FRefs[Index] = Pack(std::move(Value));
+  if (FUnused > FData.size() / 2) Compact();
+}
+
+void TKLXArray::Compact() {
+  std::vector<std::uint8_t> Data;
+  std::vector<TKLXVariant> Held;
+  Data.reserve(FData.size() - FUnused);
+  Data.swap(FData);
+  Held.swap(FHeld);
+  FUnused = 0;
+  for (std::uint32_t& Ref : FRefs) {
+    if (Ref >= NULL_REF) continue;
+    const std::uint8_t* P = Data.data() + Ref;
+    Ref = Pack(*P & HELD ? std::move(Held[Load<std::uint32_t>(P + 1)]) : Unpack(P, Held));
+  }
 }
 
 std::size_t TKLXArray::Position(std::initializer_list<std::int32_t> Indices) const {
@@ -241,9 +401,17 @@ std::size_t TKLXArray::Position(std::initializer_list<std::int32_t> Indices) con
   return Pos;
 }
 
-TKLXVariant& TKLXArray::At(std::initializer_list<std::int32_t> Indices) { return FItems[Position(Indices)]; }
-const TKLXVariant& TKLXArray::At(std::initializer_list<std::int32_t> Indices) const {
-  return FItems[Position(Indices)];
+TKLXVariant TKLXArray::At(std::initializer_list<std::int32_t> Indices) const { return (*this)[Position(Indices)]; }
+
+void TKLXArray::SetAt(std::initializer_list<std::int32_t> Indices, TKLXVariant Value) {
+  Set(Position(Indices), std::move(Value));
+}
+
+bool operator==(const TKLXArray& A, const TKLXArray& B) {
+  if (A.FBounds != B.FBounds) return false;
+  for (std::size_t I = 0; I < A.Count(); ++I)
+    if (!(A[I] == B[I])) return false;
+  return true;
 }
 
 }  // namespace QNCore

@@ -2,12 +2,14 @@
 // TKLXVariant, the tagged value that calls and answers carry (empty, null, integers of each
 // width, Boolean, reals, date-time, string, binary, GUID, arrays of any number of dimensions).
 // Values are plain values: one thread at a time; a binary given as an IStream is shared, not
-// copied, so a multi-MiB chunk reaches the protocol writer without an extra copy.
+// copied, so a multi-MiB chunk reaches the protocol writer without an extra copy. An array keeps
+// its elements packed, so that a received answer costs memory in proportion to its bytes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,6 +157,14 @@ class TKLXVariant {
   TKLXVariant(const TGUID& Value) : FValue(Value) {}
   TKLXVariant(TKLXArray Value);
 
+  TKLXVariant(const TKLXVariant&) = default;
+  TKLXVariant(TKLXVariant&&) noexcept = default;
+  // Only to a variable: an element read from an array is a copy, and assigning to it would
+  // change nothing (TKLXArray::Set changes an element).
+  TKLXVariant& operator=(const TKLXVariant&) & = default;
+  TKLXVariant& operator=(TKLXVariant&&) & noexcept = default;
+  ~TKLXVariant() = default;
+
   TKLXVarType VarType() const { return static_cast<TKLXVarType>(FValue.index()); }
   bool IsEmpty() const { return VarType() == TKLXVarType::Empty; }
   bool IsNull() const { return VarType() == TKLXVarType::Null; }
@@ -170,17 +180,22 @@ class TKLXVariant {
   double AsDouble() const;
   QNUtils::TDateTime AsDateTime() const;
   std::string AsString() const;
-  // Only a bytes value, or empty/null (no bytes).
-  const TBytes& AsBytes() const;
+  // Only a bytes value, or empty/null (no bytes). Of a temporary (an array element), the bytes
+  // themselves, so that no reference outlives the value.
+  const TBytes& AsBytes() const&;
+  TBytes AsBytes() &&;
   // Only a stream value; empty/null give no stream.
   std::shared_ptr<IStream> AsStream() const;
-  const TGUID& AsGUID() const;
-  const TKLXArray& AsArray() const;
-  TKLXArray& AsArray();
+  const TGUID& AsGUID() const&;
+  TGUID AsGUID() &&;
+  const TKLXArray& AsArray() const&;
+  TKLXArray& AsArray() &;
+  TKLXArray AsArray() &&;
 
   friend bool operator==(const TKLXVariant& A, const TKLXVariant& B);
 
  private:
+  friend class TKLXArray;
   using TStorage = std::variant<std::monostate, Detail::TNull, bool, std::int8_t, std::uint8_t, std::int16_t,
                                 std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float,
                                 double, QNUtils::TDateTime, std::string, TBytes, std::shared_ptr<IStream>, TGUID,
@@ -210,7 +225,12 @@ class TKLXVariant {
 std::string_view VarTypeName(TKLXVarType Type);
 
 // An array of values with any number of dimensions; elements in row-major order (the last
-// dimension varies fastest).
+// dimension varies fastest). The elements are kept packed rather than as variants: an empty or
+// null element takes 4 bytes, a number its size plus 5, a text or binary of up to 255 bytes its
+// length plus 6, so that a received array costs at most about four times its bytes on the wire
+// whatever it holds. Streams, GUIDs, arrays and longer texts and binaries are held as variants
+// (what they hold then outweighs the 40 bytes of one). Reading an element gives a copy; Set
+// replaces one.
 class TKLXArray {
  public:
   // All elements empty. A dimension with High < Low - 1, or more elements than memory can
@@ -222,22 +242,58 @@ class TKLXArray {
   int DimCount() const { return static_cast<int>(FBounds.size()); }
   const std::vector<TKLXBound>& Bounds() const { return FBounds; }
   const TKLXBound& Bound(int Dim) const { return FBounds.at(static_cast<std::size_t>(Dim)); }
-  std::size_t Count() const { return FItems.size(); }
-  // Elements by row-major position 0 ... Count - 1.
-  TKLXVariant& operator[](std::size_t Index) { return FItems[Index]; }
-  const TKLXVariant& operator[](std::size_t Index) const { return FItems[Index]; }
+  std::size_t Count() const { return FRefs.size(); }
+  // Elements by row-major position 0 ... Count - 1. REQUIRES: Index < Count.
+  TKLXVariant operator[](std::size_t Index) const;
+  TKLXVarType VarTypeAt(std::size_t Index) const;
+  // REQUIRES: Index < Count. The bytes of a replaced value are reclaimed once they are more than
+  // the values in use.
+  void Set(std::size_t Index, TKLXVariant Value);
   // Elements by one index per dimension, within the bounds; else EArgumentOutOfRangeException.
-  TKLXVariant& At(std::initializer_list<std::int32_t> Indices);
-  const TKLXVariant& At(std::initializer_list<std::int32_t> Indices) const;
-  const std::vector<TKLXVariant>& Items() const { return FItems; }
-  std::vector<TKLXVariant>& Items() { return FItems; }
+  TKLXVariant At(std::initializer_list<std::int32_t> Indices) const;
+  void SetAt(std::initializer_list<std::int32_t> Indices, TKLXVariant Value);
 
-  friend bool operator==(const TKLXArray&, const TKLXArray&) = default;
+  // The elements in row-major order, as copies.
+  class TIterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = TKLXVariant;
+    using difference_type = std::ptrdiff_t;
+    using reference = TKLXVariant;
+    using pointer = void;
+    TIterator(const TKLXArray& Array, std::size_t Index) : FArray(&Array), FIndex(Index) {}
+    TKLXVariant operator*() const { return (*FArray)[FIndex]; }
+    TIterator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    friend bool operator==(const TIterator& A, const TIterator& B) { return A.FIndex == B.FIndex; }
+
+   private:
+    const TKLXArray* FArray;
+    std::size_t FIndex;
+  };
+  TIterator begin() const { return TIterator(*this, 0); }
+  TIterator end() const { return TIterator(*this, Count()); }
+
+  friend bool operator==(const TKLXArray& A, const TKLXArray& B);
 
  private:
   std::size_t Position(std::initializer_list<std::int32_t> Indices) const;
+  // Appends the packed form of Value to FData (or to FHeld) and returns its offset.
+  std::uint32_t Pack(TKLXVariant&& Value);
+  // Packs every element again, leaving out the bytes of replaced values.
+  void Compact();
+
   std::vector<TKLXBound> FBounds;
-  std::vector<TKLXVariant> FItems;
+  // Per element: EMPTY_REF, NULL_REF or the offset of its packed value in FData: a TKLXVarType
+  // byte, then the value's bytes (a 4-byte length before those of a text or binary; a 4-byte
+  // index into FHeld for what is held as a variant).
+  std::vector<std::uint32_t> FRefs;
+  std::vector<std::uint8_t> FData;
+  std::vector<TKLXVariant> FHeld;
+  // Bytes of FData that no element refers to any more.
+  std::size_t FUnused = 0;
 };
 
 }  // namespace QNCore

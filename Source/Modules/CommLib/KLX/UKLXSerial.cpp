@@ -1,8 +1,10 @@
 #include "CommLib/KLX/UKLXSerial.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "QNCore/UQnCoreTypes.h"
+#include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UTextCodec.h"
 #include "QNUtils/UUtils.h"
@@ -17,7 +19,7 @@ namespace {
 constexpr int MaxStringBytes = 65535;
 constexpr std::int64_t MaxBinaryBytes = 2147483647;
 // No message can hold more elements than this (each takes at least its marker byte).
-constexpr std::int64_t MaxArrayElements = std::int64_t{1} << 31;
+constexpr std::int64_t MaxArrayElements = 2147483647;
 
 [[noreturn]] void RaiseProtocolError() { throw EKLXError(ResMsg("KLXProtocolError")); }
 [[noreturn]] void RaiseArrayError() { throw EKLXError(ResMsg("KLXArrayError")); }
@@ -184,8 +186,10 @@ void TKLXWriter::WriteArray(const TKLXVariant& V, TKLXType Type) {
   const TKLXType Base = Type & KLX::BASE_MASK;
   const TKLXWriteMethod Method = GetWriteMethod(Base);
   if (FInArray || A.DimCount() > 255) RaiseArrayError();
-  for (const TKLXVariant& E : A.Items())
-    if (E.IsEmpty() || E.IsArray()) RaiseArrayError();
+  for (std::size_t I = 0; I < A.Count(); ++I) {
+    const TKLXVarType Element = A.VarTypeAt(I);
+    if (Element == TKLXVarType::Empty || Element == TKLXVarType::Array) RaiseArrayError();
+  }
   PutBE(Base | KLX::ARRAY, 2);
   PutBE(static_cast<std::uint64_t>(A.DimCount()), 1);
   for (const TKLXBound& B : A.Bounds()) {
@@ -193,7 +197,7 @@ void TKLXWriter::WriteArray(const TKLXVariant& V, TKLXType Type) {
     PutBE(static_cast<std::uint32_t>(B.High), 4);
   }
   TFlagScope InArray(FInArray, true);
-  for (const TKLXVariant& E : A.Items()) {
+  for (const TKLXVariant& E : A) {
     if (E.IsNull()) WriteNull(Base);
     else (this->*Method)(E);
   }
@@ -251,36 +255,27 @@ std::uint64_t TKLXReader::GetBE(int Bytes) {
   return V;
 }
 
-void TKLXReader::CheckLength(std::int64_t Length, std::int64_t UnitSize, const char* What) const {
-  const std::int64_t Left = FStream.BytesLeft();
-  if (Left >= 0 && Length * UnitSize > Left) throw EKLXError(ResMsgFmt("KLXLengthPastEnd", What, Length, Left));
-}
+void TKLXReader::CheckLength(std::int64_t Length, std::int64_t UnitSize) { FStream.CheckReadable(Length * UnitSize); }
 
-void TKLXReader::CheckEnd() const {
-  if (FStream.BytesLeft() > 0) RaiseProtocolError();
+std::int64_t TKLXReader::SkipRest() {
+  std::int64_t Skipped = 0;
+  std::uint8_t Piece[1024];
+  for (std::int64_t Left; (Left = FStream.BytesLeft()) > 0; Skipped += Left) {
+    Left = std::min<std::int64_t>(Left, sizeof Piece);
+    Get(Piece, static_cast<std::size_t>(Left));
+  }
+  return Skipped;
 }
 
 TKLXType TKLXReader::ReadHeader() { return static_cast<TKLXType>(GetBE(2)); }
 
-TKLXType TKLXReader::ReadType(TKLXType Base, bool ArrayExpected) {
-  if (FInArray) {
-    const auto Marker = static_cast<TKLXType>(GetBE(1));
-    if (Marker > KLX::STATE_NULL) RaiseProtocolError();
-    return Marker;
-  }
-  if (FTypeRead) {
-    FTypeRead = false;
-    return KLX::STATE_VALUE;
-  }
-  const TKLXType Word = ReadHeader();
-  const TKLXType Expected = (Base & KLX::BASE_MASK) | (ArrayExpected ? KLX::ARRAY : 0);
-  if ((Word & KLX::VALUE_MASK) != Expected) RaiseProtocolError();
-  const TKLXType State = Word & KLX::STATE_MASK;
-  if (State > KLX::STATE_NULL) RaiseProtocolError();
-  return State;
+namespace {
+// Empty and null are the only states without payload: a payload follows any other state or
+// element marker (state 3 or a marker above 2 included), as the protocol has always been read.
+TKLXType PayloadState(TKLXType State) {
+  return State == KLX::STATE_EMPTY || State == KLX::STATE_NULL ? State : KLX::STATE_VALUE;
 }
 
-namespace {
 // The value of a state without payload, or none when a payload follows.
 bool NoPayload(TKLXType State, TKLXVariant& Out) {
   if (State == KLX::STATE_EMPTY) Out = TKLXVariant();
@@ -289,6 +284,18 @@ bool NoPayload(TKLXType State, TKLXVariant& Out) {
   return true;
 }
 }  // namespace
+
+TKLXType TKLXReader::ReadType(TKLXType Base, bool ArrayExpected) {
+  if (FInArray) return PayloadState(static_cast<TKLXType>(GetBE(1)));
+  if (FTypeRead) {
+    FTypeRead = false;
+    return KLX::STATE_VALUE;
+  }
+  const TKLXType Word = ReadHeader();
+  const TKLXType Expected = (Base & KLX::BASE_MASK) | (ArrayExpected ? KLX::ARRAY : 0);
+  if ((Word & KLX::VALUE_MASK) != Expected) RaiseProtocolError();
+  return PayloadState(Word & KLX::STATE_MASK);
+}
 
 #define QN_READ_FIXED(Method, Base, Bytes, Convert)          \
   TKLXVariant TKLXReader::Method() {                         \
@@ -317,7 +324,7 @@ TKLXVariant TKLXReader::ReadString() {
   TKLXVariant Out;
   if (NoPayload(ReadType(KLX::STRING, false), Out)) return Out;
   const auto Length = static_cast<std::int64_t>(GetBE(2));
-  CheckLength(Length, 1, "string");
+  CheckLength(Length, 1);
   std::string S(static_cast<std::size_t>(Length), '\0');
   Get(S.data(), S.size());
   // Text inside the suite is valid UTF-8; a peer's broken sequences become U+FFFD.
@@ -330,7 +337,7 @@ TKLXVariant TKLXReader::ReadBinary() {
   if (NoPayload(ReadType(KLX::BINARY, false), Out)) return Out;
   const auto Length = static_cast<std::int32_t>(GetBE(4));
   if (Length < 0) RaiseProtocolError();
-  CheckLength(Length, 1, "binary");
+  CheckLength(Length, 1);
   TBytes Bytes(static_cast<std::size_t>(Length));
   Get(Bytes.data(), Bytes.size());
   return TKLXVariant(std::move(Bytes));
@@ -343,23 +350,27 @@ TKLXVariant TKLXReader::ReadArray(TKLXType Type) {
   TKLXVariant Out;
   if (NoPayload(ReadType(Base, true), Out)) return Out;
   const auto Dims = static_cast<int>(GetBE(1));
-  if (Dims == 0) throw EKLXError(ResMsg("KLXBadArrayBounds"));
-  CheckLength(Dims, 8, "dimension list");
+  // A variant array has at least one dimension.
+  if (Dims == 0) RaiseProtocolError();
   std::vector<TKLXBound> Bounds(static_cast<std::size_t>(Dims));
   std::int64_t Count = 1;
   for (TKLXBound& B : Bounds) {
     B.Low = static_cast<std::int32_t>(GetBE(4));
     B.High = static_cast<std::int32_t>(GetBE(4));
-    if (B.Length() < 0) throw EKLXError(ResMsg("KLXBadArrayBounds"));
-    // Checked before multiplying: the product stays within MaxArrayElements and cannot overflow.
-    if (Count != 0 && B.Length() > MaxArrayElements / Count) throw EKLXError(ResMsg("KLXBadArrayBounds"));
-    Count *= B.Length();
+    if (B.Length() < 0) RaiseProtocolError();
+    // Checked before multiplying, so that the product cannot overflow: past MaxArrayElements it
+    // stays just above it (more than any message holds), unless a later dimension is empty.
+    if (B.Length() == 0) Count = 0;
+    else Count = Count > MaxArrayElements / B.Length() ? MaxArrayElements + 1 : Count * B.Length();
   }
-  // Every element takes at least its marker byte.
-  CheckLength(Count, 1, "array");
+  // Every element takes at least its marker byte: a count that the packet cannot hold is a read
+  // past its end.
+  CheckLength(Count, 1);
+  // A stream that cannot tell its end still never gets more elements than a message holds.
+  if (Count > MaxArrayElements) RaiseProtocolError();
   TKLXArray A(std::move(Bounds));
   TFlagScope InArray(FInArray, true);
-  for (TKLXVariant& E : A.Items()) E = (this->*Method)();
+  for (std::size_t I = 0; I < A.Count(); ++I) A.Set(I, (this->*Method)());
   return TKLXVariant(std::move(A));
 }
 
@@ -390,10 +401,8 @@ TKLXVariant TKLXReader::GuessVariant(TKLXType& Type) {
 }
 
 TKLXVariant TKLXReader::ReadAfterType(TKLXType Word) {
-  const TKLXType State = Word & KLX::STATE_MASK;
-  if (State > KLX::STATE_NULL) RaiseProtocolError();
   TKLXVariant Out;
-  if (NoPayload(State, Out)) return Out;
+  if (NoPayload(Word & KLX::STATE_MASK, Out)) return Out;
   TFlagScope TypeRead(FTypeRead, true);
   return ReadVariant(Word & KLX::VALUE_MASK);
 }
@@ -442,14 +451,10 @@ void TKLXSerializer::ReadResult(const TKLXProcedure& Proc, TKLXArguments Argumen
   const TKLXType Header = FReader.ReadHeader();
   if (Header & KLX::EXCEPTION) ReadException();
   std::int64_t Count = 0;
-  const TKLXType State = Header & KLX::STATE_MASK;
-  if (State == KLX::STATE_EMPTY || State == KLX::STATE_NULL) {
-    Count = 0;
-  } else if ((Header & ~KLX::STATE_MASK) != KLX::WORD || State != KLX::STATE_VALUE) {
-    RaiseProtocolError();
-  } else {
-    // The header was the type word of the count: its payload follows.
-    Count = FReader.ReadAfterType(Header).AsInt64();
+  if (PayloadState(Header & KLX::STATE_MASK) == KLX::STATE_VALUE) {
+    // The header is the type word of the count, whatever its other bits.
+    if ((Header & KLX::BASE_MASK) != KLX::WORD) RaiseProtocolError();
+    Count = FReader.ReadHeader();
   }
   std::int64_t Expected = Proc.IsFunction() ? 1 : 0;
   for (TKLXType T : Types)
@@ -464,7 +469,10 @@ void TKLXSerializer::ReadResult(const TKLXProcedure& Proc, TKLXArguments Argumen
     Result = FReader.ReadVariant(Proc.ReturnType());
     if (!TKLXHelper::CheckClientOutParam(Result, Proc.ReturnType() | KLX::OUT)) RaiseProtocolError();
   }
-  FReader.CheckEnd();
+  // The server is not ours to judge: bytes after the last value are dropped, so that the next
+  // call does not read them as its answer, and noted.
+  if (const std::int64_t Rest = FReader.SkipRest(); Rest > 0)
+    QNUtils::TLogger::Warn("KLX: %d bytes after the answer of %s skipped", Rest, Proc.Name());
 }
 
 void TKLXSerializer::ReadException() {
@@ -484,7 +492,7 @@ void TKLXSerializer::ReadCall(TGUID& Lib, std::string& Name, TKLXVariants& Argum
   // Every value takes at least its type word.
   Arguments.clear();
   Types.clear();
-  FReader.CheckLength(N, 2, "argument list");
+  FReader.CheckLength(N, 2);
   Arguments.reserve(static_cast<std::size_t>(N));
   Types.reserve(static_cast<std::size_t>(N));
   for (std::int64_t I = 0; I < N; ++I) {

@@ -2,7 +2,8 @@
 // (TKLXSerializer) and the argument checks (TKLXHelper). All integers on the wire are big-endian.
 // A serializer is created per call over the connection's streams and used by one thread.
 // Everything read from the peer is checked before it is used: a length, bound or count that
-// cannot fit the bytes left in the message is refused before anything is allocated.
+// cannot fit the bytes left in the message is refused before anything is allocated (over packet
+// streams as a read past the end of the packet, EIOException "PacketOverflow").
 #pragma once
 
 #include <span>
@@ -89,7 +90,8 @@ class TKLXReader {
   TKLXReader& operator=(const TKLXReader&) = delete;
 
   // Each reads the state (type word, or the marker inside an array) and, when a value follows,
-  // the payload; a type word or state that does not match raises "KLXProtocolError".
+  // the payload; a type word that does not match raises "KLXProtocolError". Only the states and
+  // markers 1 (empty) and 2 (null) have no payload.
   TKLXVariant ReadBool();
   TKLXVariant ReadByte();
   TKLXVariant ReadChar();
@@ -113,14 +115,13 @@ class TKLXReader {
   TKLXVariant GuessVariant(TKLXType& Type);
   // The value of a type word already read from the wire (its state, then its payload).
   TKLXVariant ReadAfterType(TKLXType Word);
-  // The raw 2-byte word (answer headers).
+  // The raw 2-byte word (answer headers and the count that follows one).
   TKLXType ReadHeader();
-  // Refuses Length units of at least UnitSize bytes each when they cannot fit the bytes left
-  // in the message (EKLXError "KLXLengthPastEnd").
-  void CheckLength(std::int64_t Length, std::int64_t UnitSize, const char* What) const;
-  // Refuses a message with bytes left after its last value ("KLXProtocolError"): they would
-  // otherwise be read as the start of the next answer.
-  void CheckEnd() const;
+  // Refuses, before anything is allocated for them, Length units of at least UnitSize bytes
+  // each that the message cannot hold (the stream's CheckReadable: "PacketOverflow" over packets).
+  void CheckLength(std::int64_t Length, std::int64_t UnitSize);
+  // Reads and drops what is left of the current message; returns how many bytes that was.
+  std::int64_t SkipRest();
 
   using TKLXReadMethod = TKLXVariant (TKLXReader::*)();
   static TKLXReadMethod GetReadMethod(TKLXType Base);
@@ -144,8 +145,8 @@ class TKLXSerializer {
   // with the procedure name).
   void WriteCall(const TKLXProcedure& Proc, TKLXArguments Arguments);
   // Stores each out or byref value into its argument and the function result into Result.
-  // A server exception raises EKLXSysError, EKLXDeprecated or EKLXException; an answer with
-  // bytes after its last value raises "KLXProtocolError", so that the caller skips them.
+  // A server exception raises EKLXSysError, EKLXDeprecated or EKLXException. Bytes after the
+  // last value of the answer's message are skipped, with a warning in the log.
   void ReadResult(const TKLXProcedure& Proc, TKLXArguments Arguments, TKLXVariant& Result);
   [[noreturn]] void ReadException();
 
