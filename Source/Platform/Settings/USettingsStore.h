@@ -63,10 +63,12 @@ struct TStoreOwner {
 };
 
 // A store in one file. Mode is applied to every file the store writes (0600 for a user's
-// settings, which only that user and root may read). With an Owner, a process running as root
-// writes only when the store's folder belongs to Owner (a link in a user's home cannot lead the
-// write elsewhere) and gives every file and folder it creates to Owner, so that the user can
-// still write them. The store file itself is never read through a link.
+// settings, which only that user and root may read). A write opens the store's folder once and
+// locks, reads, creates and renames relative to it. With an Owner, a process running as root
+// writes only when that folder is no link and belongs to Owner, creates a missing folder only
+// inside one of Owner's (a link in a user's home cannot lead the write elsewhere, not even when
+// swapped in during the write), and gives every file and folder it creates to Owner, so that
+// the user can still write them. The store file itself is never read through a link.
 class TFileSettingsStore : public ISettingsStore {
  public:
   explicit TFileSettingsStore(std::string FileName, mode_t Mode = 0644, std::optional<TStoreOwner> Owner = {});
