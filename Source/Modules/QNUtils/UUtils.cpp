@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,22 +39,9 @@ std::unique_ptr<QNPlatform::ISettingsStore> OpenRoot(TRootKey RootKey) {
   return RootKey == TRootKey::LocalMachine ? QNPlatform::OpenMachineSettings() : QNPlatform::OpenUserSettings();
 }
 
-// Path without trailing slashes ("/" stays "/"), then its folder and its last name.
-std::string WithoutTrailingSlash(std::string_view Path) {
-  while (Path.size() > 1 && Path.back() == '/') Path.remove_suffix(1);
-  return std::string(Path);
-}
-
-std::string FolderOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : Path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
+using QNPlatform::FolderOf;
+using QNPlatform::NameOf;
+using QNPlatform::WithoutTrailingSlash;
 
 TFileTime ToFileTime(const statx_timestamp& Time) {
   // Counted from seconds: nanoseconds since 1970 overflow in 2262, FILETIME only in 30828.
@@ -183,14 +169,6 @@ bool SameText(std::string_view A, std::string_view B) {
   return true;
 }
 
-std::string UserDataDir() {
-  // The base directory rules ignore a relative XDG_DATA_HOME.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return data;
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::string(home) + "/.local/share" : std::string();
-}
-
 std::string ModuleFileName() {
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -204,13 +182,9 @@ std::string ModuleBaseDir() {
 }
 
 std::string GetUserName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0) RaiseLastOSError(error);
-  if (!found) RaiseLastOSError(ENOENT);
-  return found->pw_name;
+  QNPlatform::TAccount account;
+  if (const int error = QNPlatform::FindAccount(geteuid(), account); error != 0) RaiseLastOSError(error);
+  return account.Name;
 }
 
 namespace UUtils {
@@ -495,14 +469,7 @@ void TWin32File::CreateDirectory(const std::string& Path) {
   RaiseLastOSError(error);
 }
 
-void TWin32File::ForceDirectories(const std::string& Dir) {
-  if (Dir.empty()) return;
-  const std::string dir = WithoutTrailingSlash(Dir);
-  if (DirExists(dir)) return;
-  const std::string parent = FolderOf(dir);
-  if (!parent.empty() && parent != dir) ForceDirectories(parent);
-  CreateDirectory(dir);
-}
+void TWin32File::ForceDirectories(const std::string& Dir) { QNPlatform::ForceFolders(Dir); }
 
 namespace {
 // The keep-awake state belongs to the thread that asked for it.
