@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Platform/Files/UFileOpen.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UExceptions.h"
@@ -350,22 +351,10 @@ bool IsAnsiOnlyStr(std::string_view S) { return AnsiToUtf8(Utf8ToAnsi(S)) == S; 
 std::string TWin32File::ExtendPath(std::string_view Path, int) { return std::string(Path); }
 
 THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
-  // Opened without blocking: the open of a FIFO would wait for a writer that may never come.
-  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  ErrorCode = fd.Get() < 0 ? errno : 0;
-  if (fd.Get() < 0) return INVALID_HANDLE_VALUE;
+  QNPlatform::TFileDescriptor fd;
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0 || fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    ErrorCode = errno;
-    return INVALID_HANDLE_VALUE;
-  }
-  // A FIFO or a device has no content of its own to read, only what a writer or the device
-  // sends, maybe never or without end; a folder has no content at all.
-  if (!S_ISREG(info.st_mode)) {
-    ErrorCode = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
-    return INVALID_HANDLE_VALUE;
-  }
-  posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ErrorCode = QNPlatform::OpenRegularFileForRead(Path, fd, info);
+  if (ErrorCode != 0) return INVALID_HANDLE_VALUE;
   // An empty file has no content to be stable or not.
   if (info.st_size == 0) return fd.Release();
   if (const int conflict = LockConflict(fd.Get(), F_RDLCK, info.st_size); conflict != 0) {
