@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
+#include "QNCore/UActiveVyr.h"
 #include "QNCore/UBackupDynamic.h"
 #include "QNCore/UConnection.h"
 #include "QNCore/UEnvironment.h"
@@ -83,9 +83,10 @@ void BM_BackupNewFile(benchmark::State& State) {
   const TKLXXMLLibrary library(QNUtils::ModuleBaseDir() + "quenlar.lib.xml");
   QNTestPeer::TPeerKLXServer server(library);
   ServeWithoutKeeping(server);
-  auto facade = QNTestPeer::ConnectTestFacade(server.Port());
-  TBackEnd backEnd(*facade, library);
-  TConnection connection(*facade, backEnd);
+  // The engine needs no account: a connected session serves.
+  TActiveVyr session;
+  session.Connect("127.0.0.1", server.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  TConnection& connection = *session.GetConnection();
   const auto type = static_cast<TQNChunkType>(State.range(0));
   const std::string level1 = State.range(1) ? "5EBE2294ECD0E0F08EAB7690D2A6EE69" : "";
   for (auto _ : State) {
@@ -96,7 +97,7 @@ void BM_BackupNewFile(benchmark::State& State) {
     engine.SetNewFile(&newFile);
     engine.Backup();
   }
-  facade->Disconnect();
+  session.Disconnect();
   State.SetBytesProcessed(State.iterations() * FILE_SIZE);
   State.counters["peakMiB"] = static_cast<double>(PeakResidentMiB());
 }

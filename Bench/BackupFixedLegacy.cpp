@@ -10,9 +10,10 @@
 #include <random>
 
 #include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
 #include "Peer/UPeerStore.h"
+#include "QNCore/UActiveVyr.h"
 #include "QNCore/UBackupFixedLegacy.h"
+#include "QNCore/UMd5.h"
 #include "QNCore/UConnection.h"
 #include "QNCore/UEnvironment.h"
 #include "QNUtils/UUtils.h"
@@ -43,10 +44,11 @@ void BM_LegacyBackup(benchmark::State& State) {
     State.PauseTiming();
     // A fresh peer each time: every block goes with its bytes.
     auto server = std::make_unique<TPeerKLXServer>(library);
-    auto store = std::make_unique<TPeerStore>(*server, "bench", "00");
-    auto facade = ConnectTestFacade(server->Port());
-    TBackEnd backEnd(*facade, library);
-    TConnection connection(*facade, backEnd);
+    auto store = std::make_unique<TPeerStore>(*server, "bench", WideStrToUTFMD5AnsiHex("bench"));
+    TActiveVyr session;
+    session.Connect("127.0.0.1", server->Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    session.Login("bench", "bench");
+    TConnection& connection = *session.GetConnection();
     TNewFile newFile;
     newFile.FileSystemType = TFileSystemType::fstWin32;
     newFile.PathStrings = {"/", "big.bin"};
@@ -55,7 +57,8 @@ void BM_LegacyBackup(benchmark::State& State) {
     engine.SetNewFile(&newFile);
     engine.Backup();
     State.PauseTiming();
-    facade->Disconnect();
+    session.Disconnect();
+    DropUserProfiles();
     State.ResumeTiming();
   }
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(FILE_SIZE));

@@ -82,8 +82,6 @@ class BackupFixedLegacyTest : public QNCoreTest::TBackupPeerTest {
       return it == Values.end() ? std::string() : it->second;
     });
   }
-  // A connection to the same peer that offers the features of protocol Level.
-  void SetProtocol(std::uint8_t Level) { FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd, Level); }
   // Handler runs on the engine's thread with the operation of each progress report.
   void OnOperation(std::function<void(TFileOperation)> Handler) {
     OnProgress([Handler](const QNCoreTest::TProgress& P) { Handler(P.Operation); });
