@@ -78,9 +78,9 @@ void TPeerProcess::Kill() {
   Wait();
 }
 
-int TPeerProcess::Terminate() {
+int TPeerProcess::Terminate(int Signal) {
   if (FPid <= 0) return -1;
-  if (!FExit) kill(FPid, SIGTERM);
+  if (!FExit) kill(FPid, Signal);
   return Wait();
 }
 

@@ -3,6 +3,7 @@
 // with posix_spawn, never a fork of the test. One thread uses a TPeerProcess.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,8 +27,9 @@ class TPeerProcess {
   std::uint16_t Port() const { return FPort; }
   // SIGKILL, then waits for the end.
   void Kill();
-  // SIGTERM, then waits for the end: the exit code, -1 when a signal ended it or it never ran.
-  int Terminate();
+  // Signal (SIGTERM unless given), then waits for the end: the exit code, -1 when a signal ended
+  // it or it never ran.
+  int Terminate(int Signal = SIGTERM);
 
  private:
   int Wait();
