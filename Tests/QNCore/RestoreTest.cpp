@@ -326,36 +326,32 @@ TEST_F(RestoreTest, DamagedOrSubstitutedDataFailTheRestore) {
   }
 }
 
-// The peer drops the connection in the middle of a file of several replies: the error is the
-// transport's, the destination is untouched and the temporary file is gone.
-TEST_F(RestoreTest, DroppedConnectionLeavesTheDestination) {
-  const std::string content = Noise(12 * 1048576 + 5, 3);
-  QNTests::WriteFile(Source("big"), content);
+// A transfer of several replies interrupted: a stop request of the restoring thread cancels it on
+// the server and aborts; the peer dropping the connection gives the transport's error. Either
+// way the destination is as it was and the temporary file is gone.
+TEST_F(RestoreTest, InterruptedTransferLeavesTheDestination) {
+  QNTests::WriteFile(Source("big"), Noise(12 * 1048576 + 5, 3));
   const TVersion& version = BackUp(TQNChunkType::FIXED_1M_XXHASH, "big", "");
   const std::string dest = FFolder / "out/big";
   QNTests::WriteFile(dest, "old content");
+  {
+    std::stop_source stop;
+    const TInterruptibleThredHelper::TRegistration registration(stop.get_token());
+    FOnRestoreProgress = [&] { stop.request_stop(); };
+    const int cancels = FStore.CancelCount();
+    EXPECT_THROW(Restore(*FConnection, version, dest, "", TDeleteMode::dmDelete), QNUtils::EAbort);
+    EXPECT_EQ(FStore.CancelCount(), cancels + 1);
+    FOnRestoreProgress = nullptr;
+  }
+  EXPECT_TRUE(Holds(dest, "old content"));
+  EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
+
   TPeerFaults faults;
   faults.CloseAtCall = static_cast<int>(FServer.CallLog().size()) + 3;  // PrepareFirst, Restore, then ReceiveData
   FServer.SetFaults(faults);
   EXPECT_THROW(Restore(*FConnection, version, dest, "", TDeleteMode::dmDelete), QNUtils::Exception);
   EXPECT_EQ(FServer.CallLog().back(), "ReceiveData");
   EXPECT_TRUE(Holds(dest, "old content"));
-  EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
-}
-
-// A stop request of the restoring thread cancels the transfer on the server and aborts.
-TEST_F(RestoreTest, StopCancelsTheTransfer) {
-  const std::string content = Noise(12 * 1048576 + 5, 4);
-  QNTests::WriteFile(Source("big"), content);
-  const TVersion& version = BackUp(TQNChunkType::FIXED_1M_XXHASH, "big", "");
-  const std::string dest = FFolder / "out/big";
-  std::stop_source stop;
-  const TInterruptibleThredHelper::TRegistration registration(stop.get_token());
-  FOnRestoreProgress = [&] { stop.request_stop(); };
-  const int cancels = FStore.CancelCount();
-  EXPECT_THROW(Restore(*FConnection, version, dest, "", TDeleteMode::dmDelete), QNUtils::EAbort);
-  EXPECT_EQ(FStore.CancelCount(), cancels + 1);
-  EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
 }
 

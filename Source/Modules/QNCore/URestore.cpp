@@ -357,6 +357,22 @@ void TCustomRestore::WaitWriteTask() {
   FWriteTask.reset();
 }
 
+TCustomRestore::TOpenedTransfer TCustomRestore::OpenTransfer(QNUtils::IMethodLogger& Log) {
+  TOpenedTransfer transfer;
+  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
+    transfer.Listing = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
+  } else {
+    Log.Warn("The server lists no block hashes: the data cannot be checked.");
+  }
+  CreateTargetFile();
+  // The listing comes first, before the transfer opens, as a backup reads it before it sends.
+  if (transfer.Listing) transfer.Listing->ReadFirstPage();
+  FTransferOpen = true;
+  transfer.More = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, transfer.Chunker, transfer.Blocks);
+  FTransferOpen = transfer.More;
+  return transfer;
+}
+
 void TCustomRestore::TransferReplies(TKLXVariant Blocks, bool More, const TPlanner& Plan) {
   FTransferOpen = More;
   TBackEnd& backEnd = FConnection.GetBackEnd();
@@ -422,19 +438,10 @@ void TRestoreDynamic::DoRestore() {
 void TRestoreDynamic::DoRestoreSequential() {
   TMethodLogger log("TRestoreDynamic.DoRestoreSequential");
   log.Log("Restore  %s ==> %s", FVersion->Get_Path(), FDestFileName);
-  std::unique_ptr<TVersionHashReader> ids;
-  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
-    ids = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
-  } else {
-    log.Warn("The server lists no chunk ids: the chunks cannot be checked.");
-  }
-  CreateTargetFile();
-  if (ids) ids->ReadFirstPage();
-  TQNChunkType chunker;
-  TKLXVariant blocks;
-  FTransferOpen = true;
-  const bool more = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, chunker, blocks);
-  TransferReplies(std::move(blocks), more, [&](const TKLXVariant& Blocks) { return PlanChunks(Blocks, ids.get()); });
+  TOpenedTransfer transfer = OpenTransfer(log);
+  TVersionHashReader* ids = transfer.Listing.get();
+  TransferReplies(std::move(transfer.Blocks), transfer.More,
+                  [&](const TKLXVariant& Blocks) { return PlanChunks(Blocks, ids); });
   FinalizeTargetFile(true);
 }
 
@@ -494,27 +501,17 @@ void TRestoreFixedLegacy::DoRestore() {
 void TRestoreFixedLegacy::DoRestoreSequential() {
   TMethodLogger log("DoRestoreSequential");
   log.Log("Restore  %s ==> %s", FVersion->Get_Path(), FDestFileName);
-  std::unique_ptr<TVersionHashReader> hashes;
-  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
-    hashes = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
-  } else {
-    log.Warn("The server lists no block hashes: the blocks cannot be checked.");
-  }
-  CreateTargetFile();
-  if (hashes) hashes->ReadFirstPage();
-  TQNChunkType chunker;
-  TKLXVariant blocks;
-  FTransferOpen = true;
-  const bool more = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, chunker, blocks);
-  FTransferOpen = more;
-  if (TQNChunkTypeHelper::GetTypeId(chunker) < 1) RaiseInvalidAnswer("Invalid chunker ID for restore legacy fixed file.");
-  const int blockSize = TQNChunkTypeHelper::GetMaxBlockSize(chunker);
+  TOpenedTransfer transfer = OpenTransfer(log);
+  TVersionHashReader* hashes = transfer.Listing.get();
+  if (TQNChunkTypeHelper::GetTypeId(transfer.Chunker) < 1)
+    RaiseInvalidAnswer("Invalid chunker ID for restore legacy fixed file.");
+  const int blockSize = TQNChunkTypeHelper::GetMaxBlockSize(transfer.Chunker);
   // An empty version lists one empty block, whatever the block size the server names for it.
   if (hashes && FVersion->Size() > 0 && hashes->FileBlockSize() != blockSize)
     RaiseInvalidAnswer(QNUtils::Format("blocks of %d bytes listed, of %d bytes sent", hashes->FileBlockSize(), blockSize));
   FMaxEntrySize = blockSize;
-  TransferReplies(std::move(blocks), more,
-                  [&](const TKLXVariant& Blocks) { return PlanBlocks(Blocks, blockSize, hashes.get()); });
+  TransferReplies(std::move(transfer.Blocks), transfer.More,
+                  [&](const TKLXVariant& Blocks) { return PlanBlocks(Blocks, blockSize, hashes); });
   FinalizeTargetFile(true);
 }
 

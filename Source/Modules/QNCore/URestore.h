@@ -26,6 +26,7 @@
 #include "QNCore/UQNChunk.h"
 #include "QNCore/UQNChunkConfig.h"
 #include "QNCore/UQnCoreTypes.h"
+#include "QNUtils/ULogger.h"
 
 namespace QNCore {
 
@@ -147,6 +148,16 @@ class TCustomRestore {
   // When the creating thread is asked to stop: cancels the transfer on the server and leaves by
   // QNUtils::EAbort.
   void CheckStop();
+  // A sequential transfer just opened: the version's listing (none when the server keeps none,
+  // and then nothing can be checked), the chunk type the server names and its first reply.
+  struct TOpenedTransfer {
+    std::unique_ptr<TVersionHashReader> Listing;
+    TQNChunkType Chunker = TQNChunkType::NULL_CHUNK;
+    TKLXVariant Blocks;
+    bool More = false;
+  };
+  // Creates the temporary file, reads the first page of the listing and opens the transfer.
+  TOpenedTransfer OpenTransfer(QNUtils::IMethodLogger& Log);
   // The replies of a transfer opened with Blocks: each one's entries decoded and written by the
   // write task while the next reply is received; at the end every byte must have come.
   void TransferReplies(TKLXVariant Blocks, bool More, const TPlanner& Plan);
