@@ -200,11 +200,17 @@ TEST_F(RestoreTest, EveryVersionComesBackByteForByte) {
       EXPECT_TRUE(Holds(dest, original));
       EXPECT_EQ(Calls("GetDataByHashes"), fetchedBefore + 1);
       EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[3].AsArray().Count(), 2u) << "the two changed blocks";
+      EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[0].AsInteger(), 9437184) << "0.9 * 10485760, half to even";
       // And from the destination itself when the file on disk is gone: the whole copy matches.
       fs::remove(Source("a"));
       Restore(*FConnection, *versions[2], dest, Level1(passPhrase), TDeleteMode::dmDelete);
       EXPECT_TRUE(Holds(dest, changed));
       EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[3].AsArray().Count(), 2u);
+      // From an unchanged copy nothing is fetched.
+      const int fetched = Calls("GetDataByHashes");
+      Restore(*FConnection, *versions[2], dest, Level1(passPhrase), TDeleteMode::dmDelete);
+      EXPECT_TRUE(Holds(dest, changed));
+      EXPECT_EQ(Calls("GetDataByHashes"), fetched);
     }
   }
 }
@@ -263,6 +269,14 @@ TEST_F(RestoreTest, HandBuiltStoredForms) {
   const TVersion* abc = saveBlock("abc", Bytes("abc"), "900150983CD24FB0D6963F7D28E17F72", "");
   Restore(*FConnection, *abc, FFolder / "abc", "", TDeleteMode::dmDelete);
   EXPECT_TRUE(Holds(FFolder / "abc", "abc"));
+  EXPECT_EQ(FServer.LastArguments("Restore")[1].AsInteger(), 9437184) << "0.9 * 10485760, half to even";
+  // A server without block hashes (protocol 2) lists nothing to check against: restored as sent.
+  SetProtocol(2);
+  const int listings = Calls("PrepareFirst");
+  Restore(*FConnection, *abc, FFolder / "abc2", "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(FFolder / "abc2", "abc"));
+  EXPECT_EQ(Calls("PrepareFirst"), listings);
+  SetProtocol(8);
 
   // The end entry of an encrypted file holds no bytes at all, not a triple-DES form of none.
   TMd5Hash key, empty;
@@ -425,6 +439,10 @@ TEST_F(RestoreTest, DestinationIsReplacedNeverFollowed) {
 
   EXPECT_THROW(Restore(*FConnection, version, out + "/new/../../escaped", "", TDeleteMode::dmDelete), QNUtils::Exception);
   EXPECT_FALSE(fs::exists(out + "/new"));
+  // The folder is made from the name the file gets: a NUL in it is no end of the folder's name.
+  Restore(*FConnection, version, out + std::string("/a\0b/f", 6), "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(out + "/a_b/f", "the version's bytes"));
+  EXPECT_FALSE(fs::exists(out + "/a"));
 
   QNTests::WriteFile(out + "/kept", "kept");
   EXPECT_THROW(Restore(*FConnection, version, out + "/kept", "", TDeleteMode::dmRecyclexxx), QNUtils::EAssertionFailed);

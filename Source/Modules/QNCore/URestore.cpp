@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -129,21 +130,30 @@ std::span<const std::uint8_t> TCustomRestore::TPlainEntry::Data() const {
 }
 
 // Decodes the entries of one reply on the worker pool, a few ahead of the one being written, and
-// writes them in order on a thread of its own. Destruction abandons what is left and waits.
+// writes them in order on a thread of its own, once the reply before it is written: the decoding
+// of a reply starts as soon as it has arrived. Destruction abandons what is left and waits.
 class TCustomRestore::TWriteTask {
  public:
-  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs)
-      : FOwner(Owner), FBlocks(std::move(Blocks)), FJobs(std::move(Jobs)), FThread([this] { Execute(); }) {}
+  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs, std::shared_future<void> Previous)
+      : FOwner(Owner),
+        FBlocks(std::move(Blocks)),
+        FJobs(std::move(Jobs)),
+        FPrevious(std::move(Previous)),
+        FDone(FWritten.get_future().share()),
+        FThread([this] { Execute(); }) {}
   ~TWriteTask() {
-    FAbandoned = true;
+    Abandon();
     if (FThread.joinable()) FThread.join();
   }
   TWriteTask(const TWriteTask&) = delete;
   TWriteTask& operator=(const TWriteTask&) = delete;
 
+  // Ready once every entry is written, or with what stopped the task.
+  const std::shared_future<void>& Done() const noexcept { return FDone; }
+  void Abandon() noexcept { FAbandoned = true; }
   void Wait() {
     if (FThread.joinable()) FThread.join();
-    if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
+    FDone.get();
   }
 
  private:
@@ -152,10 +162,16 @@ class TCustomRestore::TWriteTask {
       TOrderedTasks<TPlainEntry> decoded(TWorkerPool::Shared());
       const std::size_t window = FOwner.DecodeWindow();
       std::size_t submitted = 0;
-      for (std::size_t i = 0; i < FJobs.size() && !FAbandoned; ++i) {
-        for (; submitted < FJobs.size() && submitted <= i + window; ++submitted) {
+      auto submitUpTo = [&](std::size_t Last) {
+        for (; submitted < FJobs.size() && submitted <= Last; ++submitted)
           decoded.Add([this, submitted] { return FOwner.DecodeEntry(GetBlockPtr(FBlocks, submitted), FJobs[submitted]); });
-        }
+      };
+      submitUpTo(window);
+      // The entries of the reply before come first in the file.
+      if (FPrevious.valid()) FPrevious.get();
+      for (std::size_t i = 0; i < FJobs.size(); ++i) {
+        if (FAbandoned) throw QNUtils::EAbort("Restore abandoned");
+        submitUpTo(i + window);
         const std::int64_t offset = FJobs[i].Offset >= 0 ? FJobs[i].Offset : FOwner.FWritePosition;
         TPlainEntry entry;
         try {
@@ -165,16 +181,19 @@ class TCustomRestore::TWriteTask {
         }
         FOwner.WriteEntry(offset, entry.Data());
       }
+      FWritten.set_value();
     } catch (...) {
-      FError = std::current_exception();
+      FWritten.set_exception(std::current_exception());
     }
   }
 
   TCustomRestore& FOwner;
   const TKLXVariant FBlocks;
   const std::vector<TEntryJob> FJobs;
+  const std::shared_future<void> FPrevious;
   std::atomic<bool> FAbandoned{false};
-  std::exception_ptr FError;
+  std::promise<void> FWritten;
+  const std::shared_future<void> FDone;
   std::thread FThread;  // last: it starts once everything it uses is in place
 };
 
@@ -210,7 +229,7 @@ void TCustomRestore::Restore(const TVersion& AVersion, const std::string& ADestF
   try {
     DoRestore();
   } catch (...) {
-    FWriteTask.reset();
+    AbandonWriteTasks();
     CancelTransfer();
     FinalizeTargetFile(false);
     throw;
@@ -347,14 +366,21 @@ std::size_t TCustomRestore::DecodeWindow() const {
 }
 
 void TCustomRestore::StartWriteTask(TKLXVariant Blocks, std::vector<TEntryJob> Jobs) {
-  QNUtils::QNAssert(!FWriteTask, "URestore: a write task is still running");
-  FWriteTask = std::make_unique<TWriteTask>(*this, std::move(Blocks), std::move(Jobs));
+  std::shared_future<void> previous = FWriteTasks.empty() ? std::shared_future<void>() : FWriteTasks.back()->Done();
+  FWriteTasks.push_back(std::make_unique<TWriteTask>(*this, std::move(Blocks), std::move(Jobs), std::move(previous)));
 }
 
-void TCustomRestore::WaitWriteTask() {
-  if (!FWriteTask) return;
-  FWriteTask->Wait();
-  FWriteTask.reset();
+void TCustomRestore::WaitWriteTasks(std::size_t Running) {
+  while (FWriteTasks.size() > Running) {
+    FWriteTasks.front()->Wait();
+    FWriteTasks.pop_front();
+  }
+}
+
+void TCustomRestore::AbandonWriteTasks() noexcept {
+  // All first: a task whose predecessor is abandoned must not go on writing after it.
+  for (const auto& task : FWriteTasks) task->Abandon();
+  while (!FWriteTasks.empty()) FWriteTasks.pop_front();
 }
 
 TCustomRestore::TOpenedTransfer TCustomRestore::OpenTransfer(QNUtils::IMethodLogger& Log) {
@@ -382,12 +408,13 @@ void TCustomRestore::TransferReplies(TKLXVariant Blocks, bool More, const TPlann
     std::vector<TEntryJob> jobs = Plan(Blocks);
     StartWriteTask(std::move(Blocks), std::move(jobs));
     if (!More) break;
+    // The reply before is written: its room takes the next one.
+    WaitWriteTasks(1);
     Blocks = TKLXVariant();
     More = backEnd.ReceiveData(FMaxPacketSize, Blocks);
     FTransferOpen = More;
-    WaitWriteTask();
   }
-  WaitWriteTask();
+  WaitWriteTasks(0);
   ReportProgress();
   CheckAllWritten();
 }
@@ -608,7 +635,7 @@ void TRestoreFixedLegacy::FetchBlocks(TBlockHashArray& Requested, int BlockSize)
     jobs[static_cast<std::size_t>(i)] = {hash.BlockIndex * BlockSize, hash.Size, hash.MD5};
   }
   StartWriteTask(std::move(blocks), std::move(jobs));
-  WaitWriteTask();
+  WaitWriteTasks(0);
   Requested.Clear();
 }
 
