@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
 #include "Peer/UPeerKLX.h"
+#include "QNCore/UActiveVyr.h"
 #include "QNCore/UBlockHashUtils.h"
 #include "QNCore/UCatalog.h"
 #include "QNCore/UCipherUtils.h"
@@ -129,10 +129,12 @@ void BM_RestoreVersion(benchmark::State& State) {
   const TKLXXMLLibrary library(QNUtils::ModuleBaseDir() + "quenlar.lib.xml");
   QNTestPeer::TPeerKLXServer server(library);
   Serve(server, served, TQNChunkTypeHelper::GetTypeId(type));
-  auto facade = QNTestPeer::ConnectTestFacade(server.Port());
-  TBackEnd backEnd(*facade, library);
-  // Without the diff restore: the destination left by one run is no local copy for the next.
-  TConnection connection(*facade, backEnd, 6);
+  // Without the diff restore (protocol 6): the destination left by one run is no local copy for
+  // the next. The restore needs no account: a connected session serves.
+  server.SetLibraryVersion(1, 5);
+  TActiveVyr session;
+  session.Connect("127.0.0.1", server.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  TConnection& connection = *session.GetConnection();
   const std::int64_t size = std::int64_t{CHUNKS} * CHUNK_SIZE;
   TFile file(nullptr, nullptr, 3, "bench.bin", 10);
   const std::string level3 = encrypted ? NextPassPhraseLevel(NextPassPhraseLevel(LEVEL1)) : "";
@@ -141,7 +143,7 @@ void BM_RestoreVersion(benchmark::State& State) {
   ResetPeak();
   for (auto _ : State) Restore(connection, version, folder / "bench.bin", encrypted ? LEVEL1 : "", TDeleteMode::dmDelete);
   State.counters["peakMiB"] = static_cast<double>(StatusMiB("VmHWM:") - before);
-  facade->Disconnect();
+  session.Disconnect();
   State.SetBytesProcessed(State.iterations() * size);
 }
 

@@ -4,7 +4,9 @@
 //             n mod b remaining bytes, zeros, and n mod b in its last byte: (n div b + 2) * b bytes.
 //   ECB form: no IV, every block on its own, same last block: (n div b + 1) * b bytes.
 // Each routine encrypts, or with Encrypt false decrypts. Encrypting, Out has room for
-// StreamSize*(InSize) bytes; decrypting, for InSize bytes. They return the bytes written.
+// StreamSize*(InSize) bytes; decrypting, for InSize bytes. Encrypting in the CBC form, In may be
+// Out + b: the IV goes before the plain bytes and each block is encrypted where it lies. They
+// return the bytes written.
 // Decrypting input shorter than the form's minimum, or with a last-block count of b or more,
 // raises ECipherException "Invalid file format"; bytes after the last whole block are ignored and
 // nothing is written past the plain length. A key of another length fails the check of

@@ -22,8 +22,22 @@ TPeerKLXServer::TPeerKLXServer(const TKLXLibrary& BaseLib, const TPeerCertificat
 TPeerKLXServer::~TPeerKLXServer() { FServer->Stop(); }
 
 void TPeerKLXServer::Handle(const std::string& Procedure, THandler Handler) {
+  HandleInSession(Procedure, [Handler = std::move(Handler)](TKLXVariants& A, TPeerSession&) { return Handler(A); });
+}
+
+void TPeerKLXServer::HandleInSession(const std::string& Procedure, TSessionHandler Handler) {
   std::lock_guard guard(FLock);
   FHandlers[Procedure] = std::move(Handler);
+}
+
+void TPeerKLXServer::RequireLogin(std::set<std::string> Open) {
+  std::lock_guard guard(FLock);
+  FOpenBeforeLogin = std::move(Open);
+}
+
+void TPeerKLXServer::SetLibraryVersion(std::uint16_t Major, std::uint16_t Minor) {
+  std::lock_guard guard(FLock);
+  FLibraryVersion = {Major, Minor};
 }
 
 void TPeerKLXServer::SetFaults(const TPeerFaults& Faults) {
@@ -56,6 +70,7 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
   TPackedDeflateOutputStream deflate(socketOut, 50);
   TBufferedOutputStream output(deflate, MAX_MESSAGE);
   int callNumber = 0;
+  TPeerSession session;
   for (;;) {
     TKLXSerializer serializer(input, output);
     TGUID lib;
@@ -70,7 +85,9 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
     }
     ++callNumber;
     TPeerFaults faults;
-    THandler handler;
+    TSessionHandler handler;
+    bool refused = false;
+    std::pair<std::uint16_t, std::uint16_t> libraryVersion{FBaseLib.MajorVersion(), FBaseLib.MinorVersion()};
     {
       std::lock_guard guard(FLock);
       FCallLog.push_back(name);
@@ -78,6 +95,8 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
       faults = FFaults;
       const auto it = FHandlers.find(name);
       if (it != FHandlers.end()) handler = it->second;
+      refused = !lib.IsZero() && FOpenBeforeLogin && session.User.empty() && !FOpenBeforeLogin->contains(name);
+      if (FLibraryVersion) libraryVersion = *FLibraryVersion;
     }
     if (faults.CloseAtCall == callNumber) return;
     if (faults.DelayMs > 0 && faults.DelayProcedure == name) {
@@ -114,6 +133,7 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
       if (!system && lib != FBaseLib.GUID()) throw EKLXSysError("KLX: library " + lib.ToString() + " not served");
       if (!proc) throw EKLXSysError("KLX: method '" + name + "' not found");
       if (proc->Arguments().size() != arguments.size()) throw EKLXSysError("KLX: wrong argument count");
+      if (refused) throw TPeerException("EAccessDenied", "not logged in");
       TKLXVariant result;
       if (name == "KLXConnect") {
         arguments[0] = faults.Major;
@@ -121,8 +141,8 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
       } else if (name == "KLXQueryLibrary") {
         const bool served = arguments[0].AsString() == FBaseLib.GUID().ToString();
         if (served) {
-          arguments[1] = FBaseLib.MajorVersion();
-          arguments[2] = FBaseLib.MinorVersion();
+          arguments[1] = libraryVersion.first;
+          arguments[2] = libraryVersion.second;
         }
         result = served;
       } else if (name == "KLXPing") {
@@ -131,7 +151,7 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
         ++FDisconnects;
         disconnect = true;
       } else if (handler) {
-        result = handler(arguments);
+        result = handler(arguments, session);
         // Outputs a handler leaves unset are answered as null where the declaration allows it.
         for (std::size_t i = 0; i < arguments.size(); ++i) {
           const TKLXType type = proc->Arguments()[i];

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommLib/KLX/UKLXLibrary.h"
@@ -46,12 +49,19 @@ struct TPeerFaults {
   std::string TrailingBytesProcedure;
 };
 
+// What the peer keeps of one connection, as a server keeps its session: who logged in on it.
+struct TPeerSession {
+  std::string User;  // empty: nobody
+};
+
 class TPeerKLXServer {
  public:
   // Arguments arrive as sent (outputs empty); the handler stores outputs into them and returns
   // the function result (empty for a procedure); nullable outputs it leaves empty go as null.
   // An exception leaving it is answered as a KLX exception of its class.
   using THandler = std::function<QNCore::TKLXVariant(QNCore::TKLXVariants& Arguments)>;
+  // The same, with the session of the connection the call came on.
+  using TSessionHandler = std::function<QNCore::TKLXVariant(QNCore::TKLXVariants& Arguments, TPeerSession& Session)>;
 
   // Serves BaseLib (not owned; must outlive the server), under TLS with Certificate if given.
   explicit TPeerKLXServer(const QNCore::TKLXLibrary& BaseLib, const TPeerCertificate* Certificate = nullptr);
@@ -59,7 +69,14 @@ class TPeerKLXServer {
 
   std::uint16_t Port() const { return FServer->Port(); }
   void Handle(const std::string& Procedure, THandler Handler);
+  void HandleInSession(const std::string& Procedure, TSessionHandler Handler);
   void SetFaults(const TPeerFaults& Faults);
+  // From now on a connection whose session has no user gets an exception answer ("not logged
+  // in") to every procedure of the base library but those of Open; the system library's
+  // (handshake, library query, ping, disconnect) are always served.
+  void RequireLogin(std::set<std::string> Open);
+  // The version the library query answers for the base library (the description's unless set).
+  void SetLibraryVersion(std::uint16_t Major, std::uint16_t Minor);
 
   int PingCount() const { return FPings.load(); }
   int DisconnectCount() const { return FDisconnects.load(); }
@@ -79,7 +96,9 @@ class TPeerKLXServer {
   QNCore::TKLXSystemLibrary1_0 FSystemLib;
   mutable std::mutex FLock;
   TPeerFaults FFaults;
-  std::map<std::string, THandler> FHandlers;
+  std::map<std::string, TSessionHandler> FHandlers;
+  std::optional<std::set<std::string>> FOpenBeforeLogin;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> FLibraryVersion;
   std::vector<std::string> FCallLog;
   std::map<std::string, QNCore::TKLXVariants> FLastArguments;
   std::atomic<int> FPings{0};

@@ -54,10 +54,11 @@ std::string Status(std::int64_t Code, const std::string& Word, const std::string
 }  // namespace
 
 TPeerStore::TPeerStore(TPeerKLXServer& Server, std::string User, std::string PasswordHash)
-    : FServer(Server), FUser(std::move(User)), FPasswordHash(std::move(PasswordHash)) {
-  Register("TryLogin", &TPeerStore::TryLogin);
-  Register("Logout", &TPeerStore::Logout);
-  Register("GetAccountInfo", &TPeerStore::GetAccountInfo);
+    : FServer(Server), FAccounts{{std::move(User), std::move(PasswordHash), 0, "ok", ""}} {
+  FServer.RequireLogin({"TryLogin"});
+  RegisterInSession("TryLogin", &TPeerStore::TryLogin);
+  RegisterInSession("Logout", &TPeerStore::Logout);
+  RegisterInSession("GetAccountInfo", &TPeerStore::GetAccountInfo);
   for (const char* name : {"IsPassPhraseUniform", "SetPassword", "SetAccountInfo", "SetMaxVersionCount", "Move",
                            "SetSaveSetEntryEncrypted"}) {
     Register(name, &TPeerStore::NoResult);
@@ -96,6 +97,18 @@ void TPeerStore::Register(const std::string& Name, TKLXVariant (TPeerStore::*Met
     std::lock_guard guard(FLock);
     return (this->*Method)(A);
   });
+}
+
+void TPeerStore::RegisterInSession(const std::string& Name, TKLXVariant (TPeerStore::*Method)(TArgs&, TPeerSession&)) {
+  FServer.HandleInSession(Name, [this, Method](TArgs& A, TPeerSession& Session) {
+    std::lock_guard guard(FLock);
+    return (this->*Method)(A, Session);
+  });
+}
+
+void TPeerStore::AddAccount(TPeerAccount Account) {
+  std::lock_guard guard(FLock);
+  FAccounts.push_back(std::move(Account));
 }
 
 void TPeerStore::SetUpdateInfo(std::string Answer) {
@@ -187,20 +200,34 @@ std::map<std::string, std::string> TPeerStore::SessionStatuses() const {
 
 // ---- Account ----
 
-TKLXVariant TPeerStore::TryLogin(TArgs& A) {
+TKLXVariant TPeerStore::TryLogin(TArgs& A, TPeerSession& Session) {
   const json request = json::parse(A[0].AsString());
-  const bool ok = request.value("login", "") == FUser && request.value("password", "") == FPasswordHash &&
-                  request.contains("client");
-  A[1] = ok ? Status(0, "ok", "") : Status(3, "denied", "bad login");
+  const std::string user = request.value("login", "");
+  const auto account = std::find_if(FAccounts.begin(), FAccounts.end(), [&](const TPeerAccount& Account) {
+    return Account.User == user && Account.PasswordHash == request.value("password", "");
+  });
+  if (account == FAccounts.end() || !request.contains("client")) {
+    A[1] = Status(7, "denied", "bad login");
+  } else if (!Session.User.empty()) {
+    A[1] = Status(6, "logged_in", "already logged in on this connection");
+  } else if (account->Code != 0) {
+    A[1] = Status(account->Code, account->Status, account->Message);
+  } else {
+    Session.User = user;
+    A[1] = Status(0, "ok", "");
+  }
   return {};
 }
 
-TKLXVariant TPeerStore::Logout(TArgs&) { return FCatalogHash; }
+TKLXVariant TPeerStore::Logout(TArgs&, TPeerSession& Session) {
+  Session.User.clear();
+  return FCatalogHash;
+}
 
-TKLXVariant TPeerStore::GetAccountInfo(TArgs& A) {
+TKLXVariant TPeerStore::GetAccountInfo(TArgs& A, TPeerSession& Session) {
   A[0] = std::string("Test");
   A[1] = std::string("User");
-  A[2] = FUser + "@example.invalid";
+  A[2] = Session.User + "@example.invalid";
   A[3] = TKLXVariant::Null();
   A[4] = std::int64_t{1} << 40;
   std::int64_t used = 0;

@@ -16,6 +16,18 @@
 
 namespace QNTestPeer {
 
+// An account the peer lets log in.
+struct TPeerAccount {
+  std::string User;
+  std::string PasswordHash;  // the MD5 hex of the password, upper case
+  // What TryLogin answers to the right password: code 0 logs the connection in; any other
+  // code (8 a disabled account, 6 one logged in elsewhere, or a code of the server's own)
+  // refuses with Status and Message.
+  int Code = 0;
+  std::string Status = "ok";
+  std::string Message;
+};
+
 class TPeerStore {
  public:
   struct TVersion {
@@ -46,9 +58,13 @@ class TPeerStore {
     std::int64_t Size = -1;      // the size argument; -1 when more packets follow
   };
 
-  // Registers every procedure of the base library on Server. Login: User with the MD5 hex of
-  // the password (upper case).
+  // Registers every procedure of the base library on Server, which from now on serves them only
+  // to a connection that has logged in (TryLogin aside). Login: User with the MD5 hex of the
+  // password (upper case), and the accounts added. A wrong user or password is answered with
+  // code 7, a second login on a logged-in connection with 6.
   TPeerStore(TPeerKLXServer& Server, std::string User, std::string PasswordHash);
+
+  void AddAccount(TPeerAccount Account);
 
   // The JSON answer of GetUpdateInfo (default {"code":0}).
   void SetUpdateInfo(std::string Answer);
@@ -82,6 +98,7 @@ class TPeerStore {
  private:
   using TArgs = QNCore::TKLXVariants;
   void Register(const std::string& Name, QNCore::TKLXVariant (TPeerStore::*Method)(TArgs&));
+  void RegisterInSession(const std::string& Name, QNCore::TKLXVariant (TPeerStore::*Method)(TArgs&, TPeerSession&));
   void Changed() { ++FCatalogHash; }
   // The ids of Path under Parent (0: the first element names a file system), created as needed.
   std::vector<std::int64_t> AddPath(std::int64_t Parent, std::int16_t FileSystemType, bool IsFile,
@@ -100,9 +117,9 @@ class TPeerStore {
   QNCore::TKLXVariant NextBlocks(int MaxSize, bool& More);
   void CheckChunkPacket(const TArgs& A, const TVersion& Pending) const;
 
-  QNCore::TKLXVariant TryLogin(TArgs& A);
-  QNCore::TKLXVariant Logout(TArgs& A);
-  QNCore::TKLXVariant GetAccountInfo(TArgs& A);
+  QNCore::TKLXVariant TryLogin(TArgs& A, TPeerSession& Session);
+  QNCore::TKLXVariant Logout(TArgs& A, TPeerSession& Session);
+  QNCore::TKLXVariant GetAccountInfo(TArgs& A, TPeerSession& Session);
   QNCore::TKLXVariant NoResult(TArgs& A);
   QNCore::TKLXVariant Cancel(TArgs& A);
   QNCore::TKLXVariant CreateSaveSet(TArgs& A);
@@ -132,7 +149,7 @@ class TPeerStore {
   QNCore::TKLXVariant GetFile(TArgs& A);
 
   TPeerKLXServer& FServer;
-  const std::string FUser, FPasswordHash;
+  std::vector<TPeerAccount> FAccounts;
   mutable std::mutex FLock;
   std::int32_t FCatalogHash = 1;
   std::int64_t FNextId = 1;

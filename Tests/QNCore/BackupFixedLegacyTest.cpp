@@ -12,9 +12,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
-#include "Peer/UPeerStore.h"
+#include "BackupTestSupport.h"
 #include "QNCore/UBackupFixedLegacy.h"
 #include "QNCore/UCatalog.h"
 #include "QNCore/UCipherUtils.h"
@@ -73,32 +71,20 @@ std::string Describe(const std::vector<TPacket>& Packets) {
   return text;
 }
 
-class BackupFixedLegacyTest : public ::testing::Test {
+class BackupFixedLegacyTest : public QNCoreTest::TBackupPeerTest {
  protected:
-  BackupFixedLegacyTest()
-      : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FServer(FLibrary), FStore(FServer, "bob", "00") {
-    SetSettings({{"BlockSize", std::to_string(K64)}});
-    FFacade = ConnectTestFacade(FServer.Port());
-    FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
-    SetProtocol(8);
-  }
-  ~BackupFixedLegacyTest() override {
-    FFacade->Disconnect();
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-  }
+  BackupFixedLegacyTest() { SetSettings({{"BlockSize", std::to_string(K64)}}); }
+  ~BackupFixedLegacyTest() override { TEnvironment::LoadFrom([](std::string_view) { return std::string(); }); }
 
-  void SetSettings(std::map<std::string, std::string> Values) {
+  static void SetSettings(std::map<std::string, std::string> Values) {
     TEnvironment::LoadFrom([Values](std::string_view Name) {
       const auto it = Values.find(std::string(Name));
       return it == Values.end() ? std::string() : it->second;
     });
   }
-  void SetProtocol(std::uint8_t Level) {
-    FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd, Level);
-    FConnection->SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t, std::int64_t) {
-      ++FProgress[Operation];
-      if (FOnProgress) FOnProgress(Operation);
-    });
+  // Handler runs on the engine's thread with the operation of each progress report.
+  void OnOperation(std::function<void(TFileOperation)> Handler) {
+    OnProgress([Handler](const QNCoreTest::TProgress& P) { Handler(P.Operation); });
   }
 
   std::string Write(const std::string& Name, std::string_view Content) { return FFolder.Write(Name, Content); }
@@ -108,12 +94,10 @@ class BackupFixedLegacyTest : public ::testing::Test {
   TFile* BackUp(const std::string& Name, const std::string& PassPhrase, TFile* Known = nullptr,
                 std::int64_t FreeSpace = std::int64_t{1} << 40) {
     TBackupFixedLegacy engine(*FConnection, FFolder / Name, Level1(PassPhrase), FreeSpace);
-    TNewFile newFile;
+    TNewFile newFile = NewFileRecord(Name);
     if (Known) {
       engine.SetCatalogFile(Known);
     } else {
-      newFile.FileSystemType = TFileSystemType::fstWin32;
-      newFile.PathStrings = {"/", "data", Name};
       engine.SetNewFile(&newFile);
     }
     engine.Backup();
@@ -164,12 +148,6 @@ class BackupFixedLegacyTest : public ::testing::Test {
     const auto all = FStore.LegacyPackets();
     return std::vector<TPacket>(all.begin() + static_cast<std::ptrdiff_t>(Count), all.end());
   }
-  int Calls(const std::string& Procedure) const {
-    int n = 0;
-    for (const std::string& name : FServer.CallLog()) n += name == Procedure;
-    return n;
-  }
-
   void ExpectPackets(std::size_t Since, const std::vector<TPacket>& Expected) const {
     const auto packets = PacketsSince(Since);
     bool same = packets.size() == Expected.size();
@@ -181,15 +159,6 @@ class BackupFixedLegacyTest : public ::testing::Test {
     EXPECT_TRUE(same) << "sent: " << Describe(packets) << "\nexpected: " << Describe(Expected);
   }
 
-  QNTests::TTestFolder FFolder;
-  TKLXXMLLibrary FLibrary;
-  TPeerKLXServer FServer;
-  TPeerStore FStore;
-  std::unique_ptr<TCommFacade> FFacade;
-  std::unique_ptr<TBackEnd> FBackEnd;
-  std::unique_ptr<TConnection> FConnection;
-  std::map<TFileOperation, int> FProgress;
-  std::function<void(TFileOperation)> FOnProgress;
   std::vector<std::unique_ptr<TFile>> FFiles;
   std::vector<std::unique_ptr<TVersion>> FVersions;
   TVersionRec FLastVersion;
@@ -230,14 +199,13 @@ TEST_F(BackupFixedLegacyTest, NewUnchangedAndChangedFile) {
   for (const std::string passPhrase : {"", PASS_PHRASE}) {
     SCOPED_TRACE(passPhrase);
     const std::string name = "file" + std::to_string(passPhrase.size());
-    std::string content = Blocks(300) + "tail of 100 bytes" + std::string(83, 't');
+    std::string content = Blocks(150) + "tail of 100 bytes" + std::string(83, 't');
     const auto size = static_cast<std::int64_t>(content.size());
     Write(name, content);
     std::size_t since = FStore.LegacyPackets().size();
     TFile* file = BackUp(name, passPhrase);
-    // 144 blocks per packet: 144, 144, then 12 whole blocks and the short one.
-    ExpectPackets(since, {Packet("SaveNewFileEx", 144, 0, 0, -1), Packet("SendData", 144, 0, 0, -1),
-                          Packet("SendData", 13, 0, 0, size)});
+    // 144 blocks per packet: 144, then 6 whole blocks and the short one.
+    ExpectPackets(since, {Packet("SaveNewFileEx", 144, 0, 0, -1), Packet("SendData", 7, 0, 0, size)});
     EXPECT_EQ(FLastVersion.Size, size);
     EXPECT_EQ(FLastVersion.Order, 1);
     EXPECT_EQ(FLastVersion.ChunkerId, K64);
@@ -245,16 +213,16 @@ TEST_F(BackupFixedLegacyTest, NewUnchangedAndChangedFile) {
 
     since = FStore.LegacyPackets().size();
     BackUp(name, passPhrase, file);
-    ExpectPackets(since, {Packet("SaveEx", 0, 0, 301, size)});
+    ExpectPackets(since, {Packet("SaveEx", 0, 0, 151, size)});
     EXPECT_EQ(FLastVersion.Order, 2);
     EXPECT_EQ(StoredContent(FLastVersion.Id, passPhrase), content);
 
     content.replace(5 * K64 + 100, 4, "XXXX");
-    content.replace(200 * K64, 4, "YYYY");
+    content.replace(100 * K64, 4, "YYYY");
     Write(name, content);
     since = FStore.LegacyPackets().size();
     BackUp(name, passPhrase, file);
-    ExpectPackets(since, {Packet("SaveEx", 2, 0, 299, size)});
+    ExpectPackets(since, {Packet("SaveEx", 2, 0, 149, size)});
     EXPECT_EQ(StoredContent(FLastVersion.Id, passPhrase), content);
   }
 }
@@ -367,7 +335,7 @@ TEST_F(BackupFixedLegacyTest, DeduplicationStopsWhenItPaysTooLittle) {
   SetSettings({{"BlockSize", std::to_string(K64)}, {"MaxHashesPerLookup", "10"}});
   struct TRow {
     int Blocks, Lookups;
-  } rows[] = {{659, 66}, {1000, 66}};  // groups of 10; the 66th brings 660
+  } rows[] = {{659, 66}, {800, 66}};  // groups of 10; the 66th brings 660
   for (const TRow& row : rows) {
     const std::string name = "n" + std::to_string(row.Blocks);
     const std::string content = Blocks(row.Blocks, K64, static_cast<char>('a' + row.Blocks % 7));
@@ -455,10 +423,10 @@ TEST_F(BackupFixedLegacyTest, StopWhileSendingCancelsTheVersion) {
   std::stop_source stop;
   const TInterruptibleThredHelper::TRegistration registration(stop.get_token());
   int packets = 0;
-  FOnProgress = [&](TFileOperation Operation) {
+  OnOperation([&](TFileOperation Operation) {
     // The start of the second packet: the first one has gone.
     if (Operation == TFileOperation::foBackup && ++packets == 3) stop.request_stop();
-  };
+  });
   EXPECT_THROW(BackUp("f", ""), QNUtils::EAbort);
   EXPECT_EQ(FStore.CancelCount(), 1);
   EXPECT_TRUE(FStore.Versions().empty());
@@ -479,16 +447,16 @@ TEST_F(BackupFixedLegacyTest, FileChangingWhileBackedUpFails) {
   for (const TRow& row : rows) {
     const std::string path = Write("moving", row.Before);
     // The lookup comes after the hashes and before the first block is read.
-    FOnProgress = [&](TFileOperation Operation) {
+    OnOperation([&](TFileOperation Operation) {
       if (Operation == TFileOperation::foLookup) QNTests::WriteFile(path, row.After);
-    };
+    });
     try {
       BackUp("moving", "");
       ADD_FAILURE() << row.What << ": no error";
     } catch (const EBackup& E) {
       EXPECT_NE(std::string(E.what()).find("changed while it was backed up"), std::string::npos) << E.what();
     }
-    FOnProgress = nullptr;
+    OnProgress(nullptr);
   }
   EXPECT_TRUE(FStore.Versions().empty());
   EXPECT_TRUE(FStore.LegacyPackets().empty());

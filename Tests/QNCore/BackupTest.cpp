@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <stop_token>
 #include <thread>
 
 #include "Common/TTestFolder.h"
+#include "QNCore/UAccount.h"
+#include "QNCore/UActiveVyr.h"
 #include "QNCore/UBackup.h"
 #include "QNCore/UBackupDynamic.h"
 #include "QNCore/UBackupFixedLegacy.h"
@@ -39,22 +42,24 @@ class TProbeBackup final : public TCustomBackup {
   void DoBackup() override { Ran = true; }
 };
 
-// A connection over a facade that is never connected: the base only reads its buffer size.
+// A connection of a session that never connects: the base only reads its buffer size and
+// reports progress through the session.
 class BackupTest : public ::testing::Test {
  protected:
-  BackupTest() : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml") {
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    UseMaxOutBuffer(10485760);
-  }
-  void UseMaxOutBuffer(int Size) {
-    FConnection.reset();
-    FBackEnd.reset();
-    FFacade = std::make_unique<TCommFacade>(10485760, Size, 50, 1000, 1000, 600000, 16384, 16384, "", true);
-    FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
-    FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd);
-    FConnection->SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t Position, std::int64_t Size) {
+  BackupTest() {
+    UseSettings({});
+    FSession.SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t Position, std::int64_t Size) {
       FReports.push_back({Operation, Position, Size});
     });
+  }
+  ~BackupTest() override { TEnvironment::LoadFrom([](std::string_view) { return std::string(); }); }
+  // The Advanced settings Values (the others at their defaults), and a connection built on them.
+  void UseSettings(std::map<std::string, std::string> Values) {
+    TEnvironment::LoadFrom([Values](std::string_view Name) {
+      const auto it = Values.find(std::string(Name));
+      return it == Values.end() ? std::string() : it->second;
+    });
+    FConnection = std::make_unique<TConnection>(FSession);
   }
   std::string File(std::int64_t Size) {
     const std::string path = QNTests::WriteFile(FFolder / "file.bin", std::string(static_cast<std::size_t>(Size), 'x'));
@@ -68,9 +73,7 @@ class BackupTest : public ::testing::Test {
     std::int64_t Position, EstimatedSize;
   };
   QNTests::TTestFolder FFolder;
-  TKLXXMLLibrary FLibrary;
-  std::unique_ptr<TCommFacade> FFacade;
-  std::unique_ptr<TBackEnd> FBackEnd;
+  TActiveVyr FSession;
   std::unique_ptr<TConnection> FConnection;
   std::vector<TReport> FReports;
 };
@@ -91,10 +94,10 @@ TEST_F(BackupTest, PacketBudgetIsNineTenthsRoundedHalfToEven) {
 }
 
 TEST_F(BackupTest, BudgetBelowTheMinimumBlockSizeRefusesTheEngine) {
-  // MinBlockSize is 65536: 72818 gives round(65536.2) = 65536, 72817 gives 65535.
-  UseMaxOutBuffer(72818);
-  EXPECT_EQ(TProbeBackup(*FConnection, File(1), "", 10).MaxPacketSize(), 65536);
-  UseMaxOutBuffer(72817);
+  // MaxOutBufferSize is never below 10485760, whose budget is 9437184.
+  UseSettings({{"MaxOutBufferSize", "1000"}, {"MinBlockSize", "9437184"}});
+  EXPECT_EQ(TProbeBackup(*FConnection, File(1), "", 10).MaxPacketSize(), 9437184);
+  UseSettings({{"MinBlockSize", "9437185"}});
   try {
     TProbeBackup probe(*FConnection, File(1), "", 10);
     ADD_FAILURE() << "created";
@@ -180,7 +183,8 @@ TEST_F(BackupTest, RegistrationsNest) {
 TEST_F(BackupTest, FactoryChoosesTheEngineByTheCatalogPathsChunkType) {
   TProfileValues values;
   values.ChunkerTypeFilters = "*.iso=FIXED_1M_XXHASH|*.raw=NULL_CHUNK|*.db=FIXED_64K_MD5";
-  const TProfile profile(values);
+  // An account working offline: only its profile counts here.
+  const TAccount account(nullptr, "bob", "", std::make_shared<TProfile>(values), TCacheStrategy::csRead);
   const struct {
     const char* Path;
     bool Legacy;
@@ -195,7 +199,7 @@ TEST_F(BackupTest, FactoryChoosesTheEngineByTheCatalogPathsChunkType) {
   };
   const std::string translated = File(10);  // the snapshot's name does not count
   for (const auto& row : rows) {
-    const auto engine = TBackupFactory::CreateBackupObject(profile, *FConnection, row.Path, translated, "", 10);
+    const auto engine = TBackupFactory::CreateBackupObject(account, *FConnection, row.Path, translated, "", 10);
     ASSERT_TRUE(engine) << row.Path;
     if (row.Legacy) {
       EXPECT_TRUE(dynamic_cast<TBackupFixedLegacy*>(engine.get())) << row.Path;

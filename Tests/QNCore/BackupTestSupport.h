@@ -1,5 +1,5 @@
-// What the backup engine suites share: a connection to the test peer (its settings at their
-// defaults, every folder in a temporary one), the progress the engines report, and the check of
+// What the transfer engine suites share: a session logged in on the test peer (its settings at
+// their defaults, every folder in a temporary one), the progress the engines report, and the check of
 // a stored version against the file: every chunk the peer keeps is decoded with the chunk-store
 // units and hashed again, so that a chunk stored under a wrong id, size or order fails the test.
 #pragma once
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Common/TTestFolder.h"
-#include "Peer/UPeerClient.h"
 #include "Peer/UPeerStore.h"
+#include "QNCore/UActiveVyr.h"
 #include "QNCore/UBackup.h"
 #include "QNCore/UConnection.h"
 #include "QNCore/UEnvironment.h"
@@ -27,6 +27,7 @@ namespace QNCoreTest {
 
 using namespace QNCore;
 
+// The peer's account: "bob" with the password "password" (its MD5 hex).
 inline const char* const PEER_PASSWORD_HASH = "5F4DCC3B5AA765D61D8327DEB882CF99";
 // The pass phrase "secret": its level-1, level-2 and level-3 hashes (MD5 of the text's UTF-8
 // bytes, then each time MD5 of the 16 bytes of the previous level).
@@ -52,16 +53,30 @@ class TBackupPeerTest : public ::testing::Test {
   TBackupPeerTest()
       : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FServer(FLibrary), FStore(FServer, "bob", PEER_PASSWORD_HASH) {
     TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    FFacade = QNTestPeer::ConnectTestFacade(FServer.Port());
-    FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
-    FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd);
-    FConnection->SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t Position, std::int64_t Size) {
+    FSession.SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t Position, std::int64_t Size) {
       std::lock_guard guard(FProgressLock);
       FProgress.push_back({Operation, Position, Size});
       if (FOnProgress) FOnProgress(FProgress.back());
     });
+    SetProtocol(8);
   }
-  ~TBackupPeerTest() override { FFacade->Disconnect(); }
+  ~TBackupPeerTest() override {
+    FSession.Disconnect();
+    // The shared profile list read this test's settings folder.
+    DropUserProfiles();
+  }
+
+  // Logs in again, over a new connection on which the peer answers the base library version of
+  // protocol Level (1 to 8), so that the session offers that level's features.
+  void SetProtocol(std::uint8_t Level) {
+    FServer.SetLibraryVersion(1, static_cast<std::uint16_t>(Level - 1));
+    FSession.Disconnect();
+    FSession.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    FSession.Login("bob", "password");
+    FConnection = FSession.GetConnection();
+    FFacade = &FConnection->GetFacade();
+    FBackEnd = &FConnection->GetBackEnd();
+  }
 
   // A file of the temporary folder with Content and a last-write time of WriteTime (Unix seconds).
   std::string MakeFile(const std::string& Name, const TBytes& Content, std::int64_t WriteTime = 1700000000) {
@@ -136,9 +151,11 @@ class TBackupPeerTest : public ::testing::Test {
   TKLXXMLLibrary FLibrary;
   QNTestPeer::TPeerKLXServer FServer;
   QNTestPeer::TPeerStore FStore;
-  std::unique_ptr<TCommFacade> FFacade;
-  std::unique_ptr<TBackEnd> FBackEnd;
-  std::unique_ptr<TConnection> FConnection;
+  TActiveVyr FSession;
+  // The session's, renewed by SetProtocol.
+  TConnection* FConnection = nullptr;
+  TCommFacade* FFacade = nullptr;
+  TBackEnd* FBackEnd = nullptr;
 
  private:
   mutable std::mutex FProgressLock;

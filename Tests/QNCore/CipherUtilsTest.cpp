@@ -85,6 +85,19 @@ TEST(CipherUtilsTest, LegacyTripleDesForm) {
   EXPECT_EQ(first, std::vector<std::uint8_t>(plain.begin(), plain.begin() + 8));
 }
 
+// Made in place over the plain bytes put one block in, the form decrypts to the same bytes.
+TEST(CipherUtilsTest, LegacyFormInPlace) {
+  for (const std::size_t size : {0u, 5u, 8u, 4099u}) {
+    const auto plain = PseudoRandomBytes(3, size);
+    std::vector<std::uint8_t> buffer(DES_DataSize(size, true));
+    std::copy(plain.begin(), plain.end(), buffer.begin() + 8);
+    ASSERT_EQ(DES_Encrypt(buffer.data() + 8, buffer.data(), size, LEVEL1), buffer.size());
+    std::vector<std::uint8_t> back(buffer.size());
+    back.resize(DES_Decrypt(buffer.data(), back.data(), buffer.size(), LEVEL1));
+    EXPECT_EQ(back, plain) << size;
+  }
+}
+
 // Only a level-1 hash of exactly 32 hex digits keys the legacy blocks: an empty or cut one would
 // encrypt under the key of another text.
 TEST(CipherUtilsTest, LegacyFormRefusesAnyOtherHashText) {

@@ -39,6 +39,8 @@ class PeerTest : public ::testing::Test {
       : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"), FServer(FLibrary), FStore(FServer, "bob", PASSWORD_HASH) {
     FFacade = ConnectTestFacade(FServer.Port());
     FBackEnd = std::make_unique<TBackEnd>(*FFacade, FLibrary);
+    // The account's procedures are served to a logged-in connection only.
+    FBackEnd->TryLogin("bob", PASSWORD_HASH)->ErrorCheck();
   }
   ~PeerTest() override { FFacade->Disconnect(); }
 
@@ -68,11 +70,38 @@ class PeerTest : public ::testing::Test {
   std::unique_ptr<TBackEnd> FBackEnd;
 };
 
-TEST_F(PeerTest, Login) {
-  EXPECT_EQ(FBackEnd->TryLogin("bob", PASSWORD_HASH)->GetCode(), 0);
-  const auto refused = FBackEnd->TryLogin("bob", "00000000000000000000000000000000");
-  EXPECT_EQ(refused->GetCode(), 3);
+TEST_F(PeerTest, LoginBelongsToTheConnection) {
+  // A second connection beside the fixture's logged-in one.
+  const auto facade = ConnectTestFacade(FServer.Port());
+  TBackEnd backEnd(*facade, FLibrary);
+  EXPECT_THROW(backEnd.CreateBackupSet("before login"), EKLXException);
+  const auto refused = backEnd.TryLogin("bob", "00000000000000000000000000000000");
+  EXPECT_EQ(refused->GetCode(), 7);
   EXPECT_EQ(refused->GetStatus(), "denied");
+  EXPECT_EQ(backEnd.TryLogin("nobody", PASSWORD_HASH)->GetCode(), 7);
+  EXPECT_EQ(backEnd.TryLogin("bob", PASSWORD_HASH)->GetCode(), 0);
+  EXPECT_EQ(backEnd.TryLogin("bob", PASSWORD_HASH)->GetCode(), 6);
+  EXPECT_GT(backEnd.CreateBackupSet("after login"), 0);
+  backEnd.Logout();
+  EXPECT_THROW(backEnd.CreateBackupSet("after logout"), EKLXException);
+  // The fixture's connection is still logged in.
+  EXPECT_GT(FBackEnd->CreateBackupSet("other connection"), 0);
+  facade->Disconnect();
+}
+
+TEST_F(PeerTest, AccountStatesAnswerTheirCodes) {
+  FStore.AddAccount({"carl", PASSWORD_HASH, 8, "disabled", "account disabled"});
+  FStore.AddAccount({"dora", PASSWORD_HASH, 42, "locked", "try later"});
+  const auto facade = ConnectTestFacade(FServer.Port());
+  TBackEnd backEnd(*facade, FLibrary);
+  const auto disabled = backEnd.TryLogin("carl", PASSWORD_HASH);
+  EXPECT_EQ(disabled->GetCode(), 8);
+  EXPECT_EQ(disabled->GetMess(), "account disabled");
+  const auto locked = backEnd.TryLogin("dora", PASSWORD_HASH);
+  EXPECT_EQ(locked->GetCode(), 42);
+  EXPECT_EQ(locked->GetStatus() + " " + locked->GetMess(), "locked try later");
+  EXPECT_THROW(backEnd.CreateBackupSet("refused"), EKLXException) << "a refused login logs nobody in";
+  facade->Disconnect();
 }
 
 TEST_F(PeerTest, ChunkVersionsDeduplicateAndRestore) {
@@ -181,6 +210,8 @@ TEST_F(PeerTest, CatalogInPagesThenHashMatch) {
 
   const TKLXVariant hash = FBackEnd->Logout();
   EXPECT_EQ(hash.AsInteger(), FStore.CatalogHash());
+  // The next session offers the hash it kept.
+  FBackEnd->TryLogin("bob", PASSWORD_HASH)->ErrorCheck();
   EXPECT_EQ(FBackEnd->GetCatalogPartEx(hash, false, 2, fs, dirs, files, versions, sets, entries), TBackEnd::GCP_HASH_MATCH);
   EXPECT_TRUE(versions.empty());
 }

@@ -126,6 +126,8 @@ TEST_F(ProfileAccessTest, AnotherUsersProcessCannotReadTheProfile) {
   const std::string rootHome = FFolder / "home-root", ownHome = FFolder / "home-other";
   std::filesystem::create_directories(rootHome);
   std::filesystem::create_directories(ownHome);
+  // A home belongs to its user: root creates nothing for the user in a folder the user does not own.
+  ASSERT_EQ(chown(ownHome.c_str(), OTHER_USER, getpwuid(OTHER_USER)->pw_gid), 0);
   // Root's own profile, in the root found from its home.
   setenv("XDG_CONFIG_HOME", (rootHome + "/.config").c_str(), 1);
   const IProfilePtr root = SaveProfile("alice");

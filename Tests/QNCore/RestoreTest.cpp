@@ -78,13 +78,6 @@ class RestoreTest : public TBackupPeerTest {
   }
   ~RestoreTest() override { TEnvironment::LoadFrom([](std::string_view) { return std::string(); }); }
 
-  // A connection of another protocol level (8 at the start), reporting as the first one does.
-  void SetProtocol(std::uint8_t Level) {
-    FConnection = std::make_unique<TConnection>(*FFacade, *FBackEnd, Level);
-    FConnection->SetOnProgressEvent([this](void*, TFileOperation Operation, std::int64_t, std::int64_t) {
-      if (Operation == TFileOperation::foRestore && FOnRestoreProgress) FOnRestoreProgress();
-    });
-  }
   std::string Source(const std::string& Name) const { return FFolder / ("src/" + Name); }
 
   // Backs up the file src/Name with the engine of Type: a new file, or a new version of the one

@@ -1,12 +1,18 @@
 #include "QNLogHelper/UDiaryData.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "Common/TLogWatch.h"
+#include "Common/TTestChild.h"
 #include "QNLogHelper/TDiaryTestFolder.h"
 #include "QNUtils/ULogger.h"
 
@@ -88,6 +94,12 @@ std::vector<TLogLine> LinesSoFar(const TLogWatch& Watch) {
   const std::string sentinel = "---- sentinel " + std::to_string(++count) + " ----";
   QNUtils::TLogger::Info(std::string_view(sentinel));
   return Watch.WaitFor(sentinel);
+}
+
+mode_t ModeOf(const std::string& Path) {
+  struct stat info {};
+  EXPECT_EQ(stat(Path.c_str(), &info), 0) << Path;
+  return info.st_mode & 07777;
 }
 
 class DiaryData : public TDiaryTestFolder {
@@ -288,15 +300,161 @@ TEST_F(DiaryData, SaveLeavesNoBackupOrTemporaryFile) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0666));
 }
 
-TEST_F(DiaryData, OnlyTheDiaryFolderItselfIsOpenToEveryUser) {
+TEST_F(DiaryData, OnlyTheDiaryFolderItselfIsOpenToEveryUserAndEachKeepsHisFiles) {
   // As under a machine data folder that does not exist yet.
   TDiaryData data(File("machine/lib/Diary/Diary.dat"));
   data.Save();
-  EXPECT_EQ(fs::status(File("machine/lib/Diary")).permissions() & fs::perms::all, fs::perms::all);
+  // Every user may write into it (the sticky bit keeps anyone from removing or replacing a file
+  // of another user there).
+  EXPECT_EQ(ModeOf(File("machine/lib/Diary")), 01777u);
   for (const char* parent : {"machine", "machine/lib"}) {
     const fs::perms mode = fs::status(File(parent)).permissions();
     EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << parent;
   }
+  // A shared folder made without the sticky bit gets it.
+  fs::create_directories(File("old/Diary"));
+  chmod(File("old/Diary").c_str(), 0777);
+  TDiaryData old(File("old/Diary/Diary.dat"));
+  old.Save();
+  EXPECT_EQ(ModeOf(File("old/Diary")), 01777u);
+}
+
+TEST_F(DiaryData, TextsAreBoundedWhenReadAndCutAtACharacterWhenSaved) {
+  // An event of id 0, session 0, severity 0, time 0, with Source, User and Message of the given
+  // lengths in bytes, data 0.
+  const auto file = [](std::size_t Source, std::size_t User, std::size_t Message) {
+    const auto text = [](std::size_t Length, char Fill) {
+      TBytes bytes;
+      for (std::size_t n = Length; n >= 0x80; n >>= 7) bytes.push_back(static_cast<std::uint8_t>((n & 0x7F) | 0x80));
+      bytes.push_back(static_cast<std::uint8_t>(Length >> (7 * bytes.size())));
+      bytes.insert(bytes.end(), Length, static_cast<std::uint8_t>(Fill));
+      return bytes;
+    };
+    return Concat({MAGIC, TBytes(1, 0x01), TBytes(24, 0x00), text(Source, 's'), text(User, 'u'),
+                   text(Message, 'm'), TBytes(4, 0x00), END});
+  };
+  struct TRow {
+    std::size_t Source, User, Message;
+    bool Loads;
+  };
+  const TRow rows[] = {{1024, 1024, 16384, true}, {1025, 0, 0, false}, {0, 1025, 0, false}, {0, 0, 16385, false}};
+  for (const TRow& row : rows) {
+    WriteFile(File("bound.dat"), file(row.Source, row.User, row.Message));
+    TDiaryData data(File("bound.dat"));
+    if (row.Loads) {
+      EXPECT_NO_THROW(data.Load());
+      EXPECT_EQ(data.Events().size(), 1u);
+    } else {
+      EXPECT_THROW(data.Load(), EReadError) << row.Source << " " << row.User << " " << row.Message;
+      EXPECT_TRUE(data.Damaged());
+    }
+  }
+  // A save cuts what a load would refuse, never inside a character: the last "\xC3\xA9" and
+  // euro sign "\xE2\x82\xAC" would end past the limits, and go whole.
+  TDiaryData data(File("cut.dat"));
+  TDiaryEvent event;
+  event.Source = std::string(1025, 's');
+  event.User = std::string(1023, 'u') + "\xC3\xA9";
+  event.Message = std::string(16382, 'm') + "\xE2\x82\xAC";
+  data.Append(event);
+  data.Save();
+  EXPECT_EQ(ReadBytes(data.FileName()), file(1024, 1023, 16382));
+}
+
+// The child of the test below: loads the diary QN_TEST_DIARY in a process of its own, whose
+// memory use tells what the load took.
+TEST(DISABLED_DiaryDataChild, LoadsAHugeText) {
+  TDiaryData data(ChildParameter("QN_TEST_DIARY"));
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  const long before = resident * sysconf(_SC_PAGESIZE);
+  EXPECT_THROW(data.Load(), EReadError);
+  EXPECT_TRUE(data.Damaged());
+  EXPECT_EQ(data.Events().size(), 1u);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long peak = usage.ru_maxrss * 1024L;
+  EXPECT_LT(peak - before, 64L << 20) << "a load of a few kilobytes took " << (peak - before) << " bytes";
+}
+
+TEST_F(DiaryData, HugeTextOfASparseFileLoadsAsDamagedAtASmallCost) {
+  // After one event, a second whose message claims 600,000,000 bytes (0x80 0x8C 0x8D 0x9E 0x02),
+  // all of them a hole of the file, then its data and the end marker, zeros too: a few blocks on
+  // disk, and a whole file by the bytes it holds.
+  const TBytes head = {
+      0x01, 0x02, 0, 0, 0, 0, 0, 0, 0,                 // marker, Id 2
+      0x00, 0x00, 0x00, 0x00, 0x20, 0x4E, 0x00, 0x00,  // Session, Severity
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // Time 1.0
+      0x00, 0x00, 0x80, 0x8C, 0x8D, 0x9E, 0x02,        // Source, User, the Message's length
+  };
+  const std::string file = WriteFile(File("sparse.dat"), Concat({MAGIC, EVENT_ETE, head}));
+  fs::resize_file(file, fs::file_size(file) + 600'000'000 + 4 + 1);
+  EXPECT_EQ(TTestChild("DISABLED_DiaryDataChild.LoadsAHugeText", {"QN_TEST_DIARY=" + file}).Wait(), 0);
+}
+
+// Another user's process of the test below: loads the diary QN_TEST_DIARY, appends an event of
+// id 77 at time 5.0 and saves it.
+TEST(DISABLED_DiaryDataChild, SavesAsAnotherUser) {
+  const passwd* entry = getpwuid(static_cast<uid_t>(std::stoul(ChildParameter("QN_TEST_UID"))));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(setgid(entry->pw_gid), 0);
+  ASSERT_EQ(setuid(entry->pw_uid), 0);
+  TDiaryData data(ChildParameter("QN_TEST_DIARY"));
+  data.Load();
+  data.Append(EventAt(5.0, 77));
+  data.Save();
+}
+
+TEST_F(DiaryData, AnotherUsersFileIsWrittenOverNotReplaced) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs a second user";
+  }
+  constexpr uid_t User = 65534;  // "nobody" on Debian
+  if (!getpwuid(User)) {
+    GTEST_SKIP() << "no account " << User;
+  }
+  chmod(FFolder.Path().c_str(), 0755);  // the user must reach the diary folder
+  const std::string file = File("Diary/Diary.dat");
+  const auto saveAsTheUser = [&] {
+    return TTestChild("DISABLED_DiaryDataChild.SavesAsAnotherUser",
+                      {"QN_TEST_DIARY=" + file, "QN_TEST_UID=" + std::to_string(User)})
+        .Wait();
+  };
+  const auto ownerOf = [](const std::string& Path) {
+    struct stat info {};
+    EXPECT_EQ(stat(Path.c_str(), &info), 0) << Path;
+    return info.st_uid;
+  };
+  const TBytes event77 = {
+      0x01, 0x4D, 0, 0, 0, 0, 0, 0, 0,                 // marker, Id 77
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Session, Severity
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x40,  // Time 5.0 = 0x4014000000000000
+      0x00, 0x00, 0x03, 'm', '7', '7',                 // Source, User, Message
+      0x00, 0x00, 0x00, 0x00,                          // Data
+  };
+  TDiaryData data(file);
+  data.Append(EteEvent());
+  data.Save();
+  ASSERT_EQ(ownerOf(file), 0u);
+  ASSERT_EQ(saveAsTheUser(), 0);
+  EXPECT_EQ(ReadBytes(file), Concat({MAGIC, EVENT_ETE, event77, END}));
+  EXPECT_EQ(ownerOf(file), 0u);
+  EXPECT_FALSE(fs::exists(file + ".bak"));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+
+  // A file of root's in a newer format: the user keeps a copy of it aside.
+  const TBytes newer = Concat({{0x56, 0x79, 0x72, 0x4C, 0x32, 0x34}, EVENT_ETE, END});  // "VyrL24"
+  WriteFile(file, newer);
+  ASSERT_EQ(saveAsTheUser(), 0);
+  EXPECT_EQ(ReadBytes(file), Concat({MAGIC, event77, END}));
+  EXPECT_EQ(ownerOf(file), 0u);
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(File("Diary"))) {
+    if (entry.path().extension() == ".bad") aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadBytes(aside[0]), newer);
 }
 
 TEST_F(DiaryData, LoadCapCutsTheOldestInBlocks) {

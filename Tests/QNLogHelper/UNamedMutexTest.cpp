@@ -51,6 +51,20 @@ TEST_F(NamedMutex, MachineWideLockIsOpenToEveryLocalUser) {
   EXPECT_EQ(ModeOf(FFolder.Folder("XDG_RUNTIME_DIR") + "/quenlar"), 0700u);
 }
 
+TEST_F(NamedMutex, MissingRunFolderThatCannotBeMadeIsExplained) {
+  // A file where a parent should be: the folder cannot be made, as under /run for a user.
+  const std::string runDir = FFolder.Write("not-a-folder", "") + "/quenlar";
+  setenv("QUENLAR_RUN_DIR", runDir.c_str(), 1);
+  try {
+    TNamedMutex mutex("Global\\Vyr20_DIARY_LOCK");
+    FAIL() << "no error";
+  } catch (const QNUtils::EOSError& E) {
+    EXPECT_NE(E.Message().find("\"" + runDir + "\""), std::string::npos) << E.Message();
+    EXPECT_NE(E.Message().find("systemd-tmpfiles"), std::string::npos) << E.Message();
+    EXPECT_EQ(E.ErrorCode(), ENOTDIR);
+  }
+}
+
 TEST_F(NamedMutex, TwoObjectsOfOneNameExcludeEachOther) {
   TNamedMutex first("Global\\Pair");
   TNamedMutex second("Global\\Pair");

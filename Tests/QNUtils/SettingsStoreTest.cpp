@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +342,7 @@ TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
   chmod(FFolder.Path().c_str(), 0755);  // the user must reach its home inside the test folder
   const std::string home = FFolder / "home";
   std::filesystem::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), User, entry->pw_gid), 0);  // a home belongs to its user
   OpenUserSettingsOf(User, home)->WriteString("\\Profiles", "Default", "by root");
   for (const std::string name : {"/.config", "/.config/quenlar", "/.config/quenlar/settings.ini",
                                  "/.config/quenlar/settings.ini.lock"}) {
@@ -361,4 +364,79 @@ TEST_F(SettingsStoreTest, RootWritesAUsersStoreAsThatUsersFiles) {
   std::filesystem::create_directory_symlink(FFolder / "root-only", other + "/.config/quenlar");
   EXPECT_THROW(OpenUserSettingsOf(User, other)->WriteString("\\Key", "Value", "x"), ERegistryException);
   EXPECT_FALSE(std::filesystem::exists(FFolder / "root-only/settings.ini"));
+}
+
+// A user's home, owned by that user, for the tests where root writes a user's store.
+class UsersStoreTest : public SettingsStoreTest {
+ protected:
+  static constexpr uid_t User = 65534;  // "nobody" on Debian; any uid without a session will do
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "only root writes another user's store";
+    }
+    const passwd* entry = getpwuid(User);
+    if (!entry) {
+      GTEST_SKIP() << "no account " << User;
+    }
+    FGroup = entry->pw_gid;
+  }
+  // A home of the user at Name, with its .config folder when WithConfig.
+  std::string UserHome(const std::string& Name, bool WithConfig) {
+    const std::string home = FFolder / Name;
+    std::filesystem::create_directories(WithConfig ? home + "/.config" : home);
+    EXPECT_EQ(chown(home.c_str(), User, FGroup), 0);
+    if (WithConfig) {
+      EXPECT_EQ(chown((home + "/.config").c_str(), User, FGroup), 0);
+    }
+    return home;
+  }
+  gid_t FGroup = 0;
+};
+
+TEST_F(UsersStoreTest, LinkInPlaceOfTheUsersFolderIsRefusedEvenWhenItIsTheUsers) {
+  const std::string home = UserHome("home", true);
+  const std::string elsewhere = UserHome("elsewhere", false);
+  std::filesystem::create_directory_symlink(elsewhere, home + "/.config/quenlar");
+  EXPECT_THROW(OpenUserSettingsOf(User, home)->WriteString("\\Key", "Value", "x"), ERegistryException);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST_F(UsersStoreTest, MissingFolderIsMadeOnlyInsideAFolderOfTheUser) {
+  // The user's .config leads to a folder of root's where no store folder exists yet: root
+  // would make one there and give it to the user.
+  const std::string home = UserHome("home", false);
+  std::filesystem::create_directories(FFolder / "root-only");
+  std::filesystem::create_directory_symlink(FFolder / "root-only", home + "/.config");
+  EXPECT_THROW(OpenUserSettingsOf(User, home)->WriteString("\\Key", "Value", "x"), ERegistryException);
+  EXPECT_TRUE(std::filesystem::is_empty(FFolder / "root-only"));
+}
+
+TEST_F(UsersStoreTest, FolderSwappedForALinkWhileRootWritesLeadsNoWriteElsewhere) {
+  // The user swaps the store's folder for a link to a folder of root's and back, as fast as it
+  // can, while root writes the store again and again: no write may land in root's folder.
+  const std::string home = UserHome("home", true);
+  const std::string folder = home + "/.config/quenlar", aside = home + "/.config/aside";
+  const std::string rootOnly = FFolder / "root-only";
+  std::filesystem::create_directories(rootOnly);
+  OpenUserSettingsOf(User, home)->WriteString("\\Key", "Value", "first");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (rename(folder.c_str(), aside.c_str()) != 0) continue;
+      [[maybe_unused]] const int linked = symlink(rootOnly.c_str(), folder.c_str());
+      std::this_thread::yield();
+      unlink(folder.c_str());
+      rename(aside.c_str(), folder.c_str());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    try {
+      OpenUserSettingsOf(User, home)->WriteString("\\Key", "Value", std::to_string(i));
+    } catch (const ERegistryException&) {
+      // Refused while the link stood in the folder's place.
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
 }

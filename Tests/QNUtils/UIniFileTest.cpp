@@ -72,3 +72,23 @@ TEST(IniFile, MalformedFileKeepsItsGoodLines) {
   const TIniFile file(DataDir + "Malformed.txt");
   EXPECT_EQ(file.ReadString("default", "Good", ""), "kept");
 }
+
+TEST(IniFile, LargeFileOfManySectionsAndKeysIsIndexedByName) {
+  // 80000 keys in one section and 2000 small sections, the big one opened again at the end:
+  // every lookup goes by name, whatever the case, and the first occurrence keeps counting.
+  constexpr int Keys = 80000, Sections = 2000;
+  std::string text = "[Big]\n";
+  for (int i = 0; i < Keys; ++i) text += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int s = 0; s < Sections; ++s) text += "[S" + std::to_string(s) + "]\nName=s" + std::to_string(s) + "\n";
+  text += "[BIG]\nkey7=again\nLate=added\n";
+  const TIniFile file = TIniFile::FromBytes(text);
+  EXPECT_EQ(file.ReadSections().size(), static_cast<std::size_t>(Sections + 1));
+  EXPECT_EQ(file.ReadString("big", "KEY79999", ""), "79999");
+  EXPECT_EQ(file.ReadString("Big", "Key7", ""), "7");
+  EXPECT_EQ(file.ReadString("s1999", "name", ""), "s1999");
+  EXPECT_EQ(file.ReadString("S2000", "Name", "none"), "none");
+  const auto values = file.ReadSectionValues("bIG");
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(Keys + 1));
+  EXPECT_EQ(values[7], (TIniFile::TKeyValue{"Key7", "7"}));
+  EXPECT_EQ(values.back(), (TIniFile::TKeyValue{"Late", "added"}));
+}

@@ -1,7 +1,9 @@
 #include "QNUtils/ULogger.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -83,6 +85,10 @@ TEST(Logger, LogDirFollowsTheDataFolders) {
   setenv("XDG_DATA_HOME", "relative/data", 1);
   EXPECT_EQ(TLogger::GetLogDir(), "/home/someone/.local/share/bin/log");
   EXPECT_EQ(UserDataDir(), "/home/someone/.local/share");
+  // Without a home in the environment, the account's home: never a folder another user shares.
+  unsetenv("HOME");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(TLogger::GetLogDir(), std::string(getpwuid(geteuid())->pw_dir) + "/.local/share/bin/log");
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   if (home) {
     setenv("HOME", home->c_str(), 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "Common/TTestFolder.h"
 #include "QNUtils/UFormat.h"
@@ -166,6 +167,45 @@ TEST(FileAppenderFolder, UnwritableFolderGivesAClearError) {
     FAIL() << "no error";
   } catch (const EInOutError& E) {
     EXPECT_NE(E.Message().find(blocker), std::string::npos) << E.Message();
+  }
+}
+
+TEST(FileAppenderFolder, NeverWritesWhereAnotherUserCouldLeadTheLines) {
+  namespace fs = std::filesystem;
+  struct TCase {
+    const char* What;
+    std::function<void(const QNTests::TTempFolder& Dir)> Prepare;
+  };
+  const auto folderWithMode = [](mode_t Mode) {
+    return [Mode](const QNTests::TTempFolder& Dir) {
+      fs::create_directories(Dir / "log");
+      ASSERT_EQ(chmod((Dir / "log").c_str(), Mode), 0);
+    };
+  };
+  const TCase cases[] = {
+      {"folder open to every user", folderWithMode(0777)},
+      {"folder open to every user, sticky as /tmp", folderWithMode(01777)},
+      {"folder writable by its group", folderWithMode(0775)},
+      {"folder is a link",
+       [](const QNTests::TTempFolder& Dir) {
+         fs::create_directories(Dir / "elsewhere");
+         fs::create_directory_symlink(Dir / "elsewhere", Dir / "log");
+       }},
+      {"current file is a link",
+       [](const QNTests::TTempFolder& Dir) {
+         fs::create_directories(Dir / "log");
+         fs::create_symlink(Dir / "target", Dir / ("log/" + ProgramName() + ".00.log"));
+       }},
+  };
+  for (const TCase& c : cases) {
+    QNTests::TTempFolder dir;
+    dir.Write("target", "untouched");
+    c.Prepare(dir);
+    TQNFileAppender appender(31, 10240, dir / "log", {}, "%s.%2.2d.log", "%3:s");
+    EXPECT_THROW(appender.WriteLog(Item("lost")), EInOutError) << c.What;
+    EXPECT_EQ(QNTests::ReadFile(dir / "target"), "untouched") << c.What;
+    EXPECT_FALSE(fs::exists(dir / "log/" + ProgramName() + ".00.log") && !fs::is_symlink(dir / "log/" + ProgramName() + ".00.log"))
+        << c.What;
   }
 }
 

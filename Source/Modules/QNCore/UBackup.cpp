@@ -6,7 +6,7 @@
 #include "QNCore/UBackupDynamic.h"
 #include "QNCore/UBackupFixedLegacy.h"
 #include "QNCore/UConnection.h"
-#include "QNCore/UProfile.h"
+#include "QNCore/UAccount.h"
 #include "QNCore/UEnvironment.h"
 #include "QNShellHelper/UUTCHelper.h"
 #include "QNUtils/ULogger.h"
@@ -96,13 +96,13 @@ void TCustomBackup::AddToVersionSize(std::int64_t Bytes) {
   FNewVersion.Size += Bytes;
 }
 
-std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(const IProfile& Profile, TConnection& Connection,
+std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(const TAccount& Account, TConnection& Connection,
                                                                   const std::string& Path,
                                                                   const std::string& TranslatedPath,
                                                                   const std::string& UTFMD5HexPassPhrase,
                                                                   std::int64_t FreeSpace) {
-  return CreateBackupObject(Profile.GetChunkerTypeFactory()->GetChunkerType(Path), Connection, TranslatedPath,
-                            UTFMD5HexPassPhrase, FreeSpace);
+  const TQNChunkType type = Account.GetProfile()->GetChunkerTypeFactory()->GetChunkerType(Path);
+  return CreateBackupObject(type, Connection, TranslatedPath, UTFMD5HexPassPhrase, FreeSpace);
 }
 
 std::unique_ptr<TCustomBackup> TBackupFactory::CreateBackupObject(TQNChunkType ChunkType, TConnection& Connection,

@@ -18,7 +18,7 @@
 
 namespace QNCore {
 
-class IProfile;
+class TAccount;
 class TConnection;
 class TFile;
 class TVersion;
@@ -135,9 +135,9 @@ class TCustomBackup {
 };
 
 struct TBackupFactory {
-  // The engine for the file Path (the catalog's path: its file name decides, by the profile's
-  // chunk-type rules); it reads TranslatedPath. The caller owns the engine.
-  static std::unique_ptr<TCustomBackup> CreateBackupObject(const IProfile& Profile, TConnection& Connection,
+  // The engine for the file Path (the catalog's path: its file name decides, by the chunk-type
+  // rules of the account's profile); it reads TranslatedPath. The caller owns the engine.
+  static std::unique_ptr<TCustomBackup> CreateBackupObject(const TAccount& Account, TConnection& Connection,
                                                            const std::string& Path, const std::string& TranslatedPath,
                                                            const std::string& UTFMD5HexPassPhrase,
                                                            std::int64_t FreeSpace);

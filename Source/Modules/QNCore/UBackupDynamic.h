@@ -86,7 +86,6 @@ class TBackupDynamic::TSendThread {
   // Raises what the sender ended with, as it was raised (waiting for the sender first when it
   // was asked to stop).
   void CheckError();
-  bool IsTerminated() const;
 
  private:
   void Execute();

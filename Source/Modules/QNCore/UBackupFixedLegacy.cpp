@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "QNCore/UCipherUtils.h"
 #include "QNCore/UConnection.h"
 #include "QNCore/UEnvironment.h"
+#include "QNCore/UWorkerPool.h"
 #include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
@@ -42,10 +44,21 @@ int CheckedBlockSize(int Size) {
 // Sender
 
 // One entry of a packet: a block's bytes (Data, DataSize) or none, and its hash text or none.
+// While Stored is pending a worker is still writing the block's encrypted form into Data, and
+// its result is the form's size: an element is never dropped before that write has ended.
 struct TQueueElement {
   const std::uint8_t* Data = nullptr;
   int DataSize = 0;
   std::string Hash;
+  std::future<std::size_t> Stored;
+
+  TQueueElement(const std::uint8_t* AData, int ADataSize, std::string AHash, std::future<std::size_t> AStored)
+      : Data(AData), DataSize(ADataSize), Hash(std::move(AHash)), Stored(std::move(AStored)) {}
+  TQueueElement(TQueueElement&&) noexcept = default;
+  TQueueElement& operator=(TQueueElement&&) = delete;
+  ~TQueueElement() {
+    if (Stored.valid()) Stored.wait();
+  }
 };
 
 // Sends the engine's packets on a thread of its own. The engine fills the next queue (Reserve,
@@ -72,9 +85,10 @@ class TSendDataThread {
     return buffer;
   }
 
-  // Block null: an entry without data; PHash null: an entry without hash (incremental).
-  void Enqueue(const std::uint8_t* Block, int Size, const TTaggedMd5* PHash) {
-    FNextQueue.push_back({Block, Size, PHash ? MD5HashToAnsiHex(PHash->MD5) : std::string()});
+  // Block null: an entry without data; PHash null: an entry without hash (incremental). With
+  // Stored, Block is a reserved buffer whose content a worker is still making.
+  void Enqueue(const std::uint8_t* Block, int Size, const TTaggedMd5* PHash, std::future<std::size_t> Stored = {}) {
+    FNextQueue.emplace_back(Block, Size, PHash ? MD5HashToAnsiHex(PHash->MD5) : std::string(), std::move(Stored));
   }
 
   // Send(false) hands the filled queue over (the last one when the engine is finished, and then
@@ -175,7 +189,8 @@ class TSendDataThread {
     TStringList hashes;
     blocks.reserve(FThreadQueue.size());
     hashes.reserve(FThreadQueue.size());
-    for (const TQueueElement& e : FThreadQueue) {
+    for (TQueueElement& e : FThreadQueue) {
+      if (e.Stored.valid()) e.DataSize = static_cast<int>(e.Stored.get());
       if (e.Data) {
         blocks.emplace_back(std::shared_ptr<IStream>(
             std::make_shared<TInMemoryStream>(static_cast<const void*>(e.Data), 0, static_cast<std::size_t>(e.DataSize))));
@@ -307,7 +322,6 @@ bool TBackupFixedLegacy::NextComputedSlice() {
     FFileToHashes = std::make_unique<TFileToHashes>(FFileName, FUTF2MD5HexPassPhrase, FFileBlockSize,
                                                     2 * FMaxHashesPerLookup, TEnvironment::GetMaxPacketBuildingTime());
   }
-  FComputedFirstBlock += FComputedHashes->GetCount();
   FComputedHashes->Clear();
   FComputedRelPos = 0;
   if (!FFileToHashes->GetHashes(*FComputedHashes, COMPUTED_BLOCKS_SLICE)) {
@@ -348,11 +362,7 @@ bool TBackupFixedLegacy::NextIncrementalSlice() {
   if (FIncrementalEOF || FIncrementalDiscarded) return false;
   QNUtils::TMethodLogger log("NextIncrementalSlice");
   const bool first = !FIncrementalHashes;
-  if (first) {
-    FIncrementalHashes = std::make_unique<TBlockHashBuffer>(COMPUTED_BLOCKS_SLICE);
-  } else {
-    FFirstIncrementalHash += FIncrementalHashes->GetCount();
-  }
+  if (first) FIncrementalHashes = std::make_unique<TBlockHashBuffer>(COMPUTED_BLOCKS_SLICE);
   FIncrementalHashes->Clear();
   FIncrementalRelPos = 0;
   TBackEnd& backEnd = FConnection.GetBackEnd();
@@ -445,13 +455,18 @@ bool TBackupFixedLegacy::QueueReadBlock(const TTaggedMd5* Computed, int DataBloc
   const int size = FReader->CurrentBlockSize();
   AddToVersionSize(size);
   std::uint8_t* buffer = FSender->Reserve();
-  int sent = size;
-  if (FEncrypted) {
-    sent = static_cast<int>(DES_Encrypt(FReader->GetBuffer(), buffer, static_cast<std::size_t>(size), FUTFMD5HexPassPhrase));
-  } else {
+  if (!FEncrypted) {
     std::memcpy(buffer, FReader->GetBuffer(), static_cast<std::size_t>(size));
+    FSender->Enqueue(buffer, size, &hash);
+    return true;
   }
-  FSender->Enqueue(buffer, sent, &hash);
+  // Triple DES is slow: the forms of the blocks of two packets are made on the worker pool while
+  // the engine reads on. Each is made in place in its buffer, over the plain bytes put one cipher
+  // block in, so the memory stays that of the ring.
+  std::memcpy(buffer + 8, FReader->GetBuffer(), static_cast<std::size_t>(size));
+  FSender->Enqueue(buffer, 0, &hash, TWorkerPool::Shared().Submit([buffer, size, key = FUTFMD5HexPassPhrase] {
+    return DES_Encrypt(buffer + 8, buffer, static_cast<std::size_t>(size), key);
+  }));
   return true;
 }
 

@@ -76,15 +76,13 @@ class TBackupFixedLegacy final : public TCustomBackup {
   std::int64_t FCurrentBlock = -1;
 
   bool FIncrementalAllowed = false, FIncrementalDiscarded = false, FIncrementalEOF = false;
-  std::unique_ptr<TBlockHashBuffer> FIncrementalHashes;
-  std::int64_t FFirstIncrementalHash = 0;
+  std::unique_ptr<TBlockHashBuffer> FIncrementalHashes;  // the current page
   int FIncrementalRelPos = 0;
 
   bool FDeduplicationAllowed = false, FDeduplicationDiscarded = false;
 
   std::unique_ptr<TFileToHashes> FFileToHashes;
-  std::unique_ptr<TBlockHashBuffer> FComputedHashes;
-  std::int64_t FComputedFirstBlock = 0;
+  std::unique_ptr<TBlockHashBuffer> FComputedHashes;  // the current slice
   int FComputedRelPos = 0;
   bool FComputedDiscarded = false;
   // The computed pass found the end of the file: the blocks read later must end there too.

@@ -27,7 +27,8 @@ std::size_t AES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, 
 std::size_t DES_DataSize(std::size_t Size, bool Encrypted) noexcept;
 // Two-key triple DES block-stream form; the key is the MD5 of the 16 bytes the level-1
 // pass-phrase hash denotes (the level-2 bytes). REQUIRES: exactly 32 hex digits (EAssertionFailed
-// otherwise, the empty text included).
+// otherwise, the empty text included). InBuf may be OutBuf + 8: the form is then made in place
+// over plain bytes put one cipher block in.
 std::size_t DES_Encrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase);
 std::size_t DES_Decrypt(const void* InBuf, void* OutBuf, std::size_t InBufSize, std::string_view UTFMD5HexPassPhrase);
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Platform/Files/UFolders.h"
+#include "Platform/Process/UFileDescriptor.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/ULogger.h"
 
@@ -73,7 +75,9 @@ class TDiaryReader {
     for (int i = Size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;
   }
-  std::string ReadString() {
+  // A text of at most MaxSize bytes: a longer one is no text of ours, and its length alone would
+  // make every reader allocate it (a sparse file holds a huge one in a few blocks).
+  std::string ReadString(std::size_t MaxSize) {
     // A 32-bit length in groups of seven bits: at most five bytes.
     std::uint64_t length = 0;
     for (int shift = 0;; shift += 7) {
@@ -82,7 +86,8 @@ class TDiaryReader {
       length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
       if ((byte & 0x80) == 0) break;
     }
-    if (length > 0x7FFFFFFF || length > FLeft) Fail("a string is longer than the rest of the file");
+    if (length > MaxSize) Fail("a text is longer than a diary holds");
+    if (length > FLeft) Fail("a string is longer than the rest of the file");
     std::string text(static_cast<std::size_t>(length), '\0');
     Read(text.data(), text.size());
     return text;
@@ -138,14 +143,19 @@ class TDiaryWriter {
     for (int i = 0; i < Size; ++i) bytes[i] = static_cast<std::uint8_t>(Value >> (8 * i));
     Write(bytes, static_cast<std::size_t>(Size));
   }
-  void WriteString(const std::string& Text) {
-    std::uint32_t length = static_cast<std::uint32_t>(Text.size());
+  // Text, cut to at most MaxSize bytes at a character boundary.
+  void WriteString(const std::string& Text, std::size_t MaxSize) {
+    std::size_t size = std::min(Text.size(), MaxSize);
+    if (size < Text.size()) {
+      while (size > 0 && (static_cast<unsigned char>(Text[size]) & 0xC0) == 0x80) --size;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(size);
     while (length >= 0x80) {
       WriteByte(static_cast<std::uint8_t>(length | 0x80));
       length >>= 7;
     }
     WriteByte(static_cast<std::uint8_t>(length));
-    Write(Text.data(), Text.size());
+    Write(Text.data(), size);
   }
   void Commit() {
     Drain();
@@ -170,25 +180,42 @@ class TDiaryWriter {
   std::string FBuffer;
 };
 
-std::string FolderOf(const std::string& FileName) {
-  const auto slash = FileName.rfind('/');
-  return slash == std::string::npos ? "." : FileName.substr(0, slash);
-}
-
 // Creates the diary folder and its missing parents. Only the diary folder itself is open to
-// every local user (0777), so that the service and every session can rename their saves into
-// it; a parent, such as the machine data folder that also holds the machine settings, gets the
-// usual mode and never becomes writable by all.
-void EnsureFolder(const std::string& Dir, bool Shared) {
+// every local user, so that the service and every session can save into it; a parent, such as
+// the machine data folder that also holds the machine settings, gets the usual mode and never
+// becomes writable by all. The sticky bit keeps each user's files his own: nobody deletes,
+// moves or replaces a file of another user there. A shared folder made without it (by an
+// earlier version, or by hand) gets it when this process may change its mode.
+void EnsureDiaryFolder(const std::string& Dir) {
+  QNPlatform::MakeSharedFolder(Dir, 01777);
   struct stat info {};
-  if (Dir.empty() || stat(Dir.c_str(), &info) == 0) return;
-  EnsureFolder(FolderOf(Dir), false);
-  if (mkdir(Dir.c_str(), Shared ? 0777 : 0755) == 0) {
-    if (Shared) chmod(Dir.c_str(), 0777);
-  } else if (errno != EEXIST) {
-    QNUtils::RaiseLastOSError(errno);
+  if (stat(Dir.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0 &&
+      (info.st_uid == geteuid() || geteuid() == 0)) {
+    chmod(Dir.c_str(), (info.st_mode & 07777) | S_ISVTX);
   }
 }
+
+// Copies the content of From into To from their current offsets: at most Limit bytes.
+void CopyContent(int From, int To, off_t Limit, const std::string& Target) {
+  std::string buffer(BUFFER_SIZE, '\0');
+  off_t copied = 0;
+  while (copied < Limit) {
+    const ssize_t got = read(From, buffer.data(), static_cast<std::size_t>(std::min<off_t>(BUFFER_SIZE, Limit - copied)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) QNUtils::RaiseLastOSError(errno);
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(To, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw QNUtils::EOSError(Format("Cannot write %s: %s", Target, QNUtils::SysErrorMessage(errno)), errno);
+      done += put;
+    }
+    copied += got;
+  }
+}
+
+// Whether a rename failed because the sticky diary folder keeps another user's file his.
+bool RefusedBySticky(int Error) { return Error == EPERM || Error == EACCES; }
 
 void SyncFolder(const std::string& Dir) {
   const int folder = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -266,9 +293,9 @@ void TDiaryData::InternalLoad(const std::string& FileName) {
       event.Severity = static_cast<std::int32_t>(reader.ReadUInt(4));
       const std::uint64_t time = reader.ReadUInt(8);
       std::memcpy(&event.Time.Value, &time, sizeof time);
-      event.Source = reader.ReadString();
-      event.User = reader.ReadString();
-      event.Message = reader.ReadString();
+      event.Source = reader.ReadString(DIARY_MAX_NAME_SIZE);
+      event.User = reader.ReadString(DIARY_MAX_NAME_SIZE);
+      event.Message = reader.ReadString(DIARY_MAX_MESSAGE_SIZE);
       event.Data = static_cast<std::int32_t>(reader.ReadUInt(4));
       FEvents.push_back(std::move(event));
     }
@@ -294,9 +321,9 @@ void TDiaryData::InternalSave(const std::string& FileName) {
     std::uint64_t time;
     std::memcpy(&time, &event.Time.Value, sizeof time);
     writer.WriteUInt(time, 8);
-    writer.WriteString(event.Source);
-    writer.WriteString(event.User);
-    writer.WriteString(event.Message);
+    writer.WriteString(event.Source, DIARY_MAX_NAME_SIZE);
+    writer.WriteString(event.User, DIARY_MAX_NAME_SIZE);
+    writer.WriteString(event.Message, DIARY_MAX_MESSAGE_SIZE);
     writer.WriteUInt(static_cast<std::uint32_t>(event.Data), 4);
   }
   writer.WriteByte(END_MARKER);
@@ -305,41 +332,77 @@ void TDiaryData::InternalSave(const std::string& FileName) {
 }
 
 void TDiaryData::Save() {
-  const std::string folder = FolderOf(FFileName);
+  const std::string folder = QNPlatform::FolderOf(FFileName);
   const std::string temporary = Format("%s.tmp", FFileName);
-  const std::string backupName = Format("%s.bak", FFileName);
-  EnsureFolder(folder, true);
+  EnsureDiaryFolder(folder);
   try {
     InternalSave(temporary);
+    PutInPlace(temporary);
   } catch (...) {
     unlink(temporary.c_str());
     throw;
   }
-  const bool exists = Exists();
+  SyncFolder(folder);
+  FDamaged = false;
+}
+
+void TDiaryData::PutInPlace(const std::string& Temporary) {
+  const std::string backupName = Format("%s.bak", FFileName);
+  struct stat info {};
+  const bool exists = lstat(FFileName.c_str(), &info) == 0;
+  // Only the file's owner (or root) may replace it in the sticky folder.
+  const bool replaceable = exists && (info.st_uid == geteuid() || geteuid() == 0);
   if (exists && FDamaged) {
-    // What could not be read (a newer format, a damaged tail) is kept for a person to look at.
-    const std::string aside =
-        Format("%s.%s.bad", FFileName, QNUtils::FormatDateTime("yyyymmddhhnnsszzz", QNUtils::Now()));
-    if (rename(FFileName.c_str(), aside.c_str()) != 0) {
-      const int error = errno;
-      unlink(temporary.c_str());
-      QNUtils::RaiseLastOSError(error);
-    }
-    TLogger::Warn("Unreadable diary file kept as %s", aside);
-  } else if (exists) {
+    KeepAside();
+  } else if (replaceable) {
     // A second name for the previous file while the new one is put in place. The file system
     // may refuse hard links; the rename alone already keeps the file whole.
     unlink(backupName.c_str());
     link(FFileName.c_str(), backupName.c_str());
   }
-  if (rename(temporary.c_str(), FFileName.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    QNUtils::RaiseLastOSError(error);
+  if (rename(Temporary.c_str(), FFileName.c_str()) == 0) {
+    unlink(backupName.c_str());
+    return;
   }
-  SyncFolder(folder);
-  unlink(backupName.c_str());
-  FDamaged = false;
+  if (!RefusedBySticky(errno)) QNUtils::RaiseLastOSError(errno);
+  RewriteInPlace(Temporary, backupName);
+}
+
+void TDiaryData::KeepAside() {
+  // What could not be read (a newer format, a damaged tail) is kept for a person to look at.
+  const std::string aside =
+      Format("%s.%s.bad", FFileName, QNUtils::FormatDateTime("yyyymmddhhnnsszzz", QNUtils::Now()));
+  if (rename(FFileName.c_str(), aside.c_str()) == 0) {
+    TLogger::Warn("Unreadable diary file kept as %s", aside);
+    return;
+  }
+  if (!RefusedBySticky(errno)) QNUtils::RaiseLastOSError(errno);
+  // Another user's file stays where it is: a copy of it is kept instead, as far as a diary goes
+  // (a sparse file may claim far more than it holds).
+  QNPlatform::TFileDescriptor from(open(FFileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.IsOpen()) QNUtils::RaiseLastOSError(errno);
+  QNPlatform::TFileDescriptor to(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!to.IsOpen()) QNUtils::RaiseLastOSError(errno);
+  CopyContent(from.Get(), to.Get(), DIARY_ASIDE_LIMIT, aside);
+  TLogger::Warn("Unreadable diary file of another user copied to %s", aside);
+}
+
+void TDiaryData::RewriteInPlace(const std::string& Temporary, const std::string& BackupName) {
+  // The file belongs to another user: it cannot be replaced, only written over. Every user may
+  // write it (mode 0666); a link in its place is refused.
+  QNPlatform::TFileDescriptor target(open(FFileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.IsOpen()) QNUtils::RaiseLastOSError(errno);
+  struct stat info {};
+  if (fstat(target.Get(), &info) != 0) QNUtils::RaiseLastOSError(errno);
+  if (!S_ISREG(info.st_mode)) QNUtils::RaiseLastOSError(EINVAL);
+  QNPlatform::TFileDescriptor source(open(Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.IsOpen() || fstat(source.Get(), &info) != 0) QNUtils::RaiseLastOSError(errno);
+  // While the file is written over, the new content stays whole beside it under the backup's
+  // name: a save cut short leaves a damaged file and a better backup, which the next load takes.
+  const std::string& recovery = rename(Temporary.c_str(), BackupName.c_str()) == 0 ? BackupName : Temporary;
+  CopyContent(source.Get(), target.Get(), info.st_size, FFileName);
+  if (ftruncate(target.Get(), info.st_size) != 0 || fsync(target.Get()) != 0) QNUtils::RaiseLastOSError(errno);
+  unlink(recovery.c_str());
 }
 
 int TDiaryData::DeleteBefore(QNUtils::TDateTime CutOff, int MaxLines) {

@@ -3,6 +3,8 @@
 // diary lock, and one object is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -29,6 +31,14 @@ inline constexpr char DIARY_FILE_MAGIC[] = "VyrL23";
 inline constexpr std::size_t DIARY_LOAD_CAP = 200000;
 inline constexpr std::size_t DIARY_LOAD_CUT = 20000;
 
+// The longest texts of an event, in bytes of UTF-8: a save cuts longer ones (at a character
+// boundary), and a file that announces a longer one is damaged. They bound what a load takes
+// per event, whatever length a file claims.
+inline constexpr std::size_t DIARY_MAX_NAME_SIZE = 1024;      // Source and User
+inline constexpr std::size_t DIARY_MAX_MESSAGE_SIZE = 16384;  // Message
+// An unreadable file that cannot be moved aside (another user's) is copied aside up to this.
+inline constexpr off_t DIARY_ASIDE_LIMIT = 64 << 20;
+
 class TDiaryData {
  public:
   // FileName is the diary file (GetDiaryFileName for the shared diary).
@@ -49,8 +59,12 @@ class TDiaryData {
   // Writes the list to the file atomically: a temporary file, flushed to disk, renamed over the
   // file, so that a crash at any point leaves the old or the new file whole. The previous file
   // is linked to "<file>.bak" during the save and that link removed after it. A Damaged file is
-  // first renamed to "<file>.<time>.bad". Creates the folder when missing. Raises
-  // QNUtils::EOSError when the file cannot be written; the previous file then stays.
+  // first renamed to "<file>.<time>.bad". Creates the folder when missing: open to every user,
+  // with the sticky bit. There a file of another user cannot be replaced: it is written over
+  // instead, while the new content lies whole in "<file>.bak" (which a load cut short by a crash
+  // then takes), and a Damaged one is copied aside rather than moved. Raises QNUtils::EOSError
+  // when the file cannot be written; the previous file then stays, or, when writing over it
+  // failed part-way, the backup holds the new content.
   void Save();
   // Writes the list to FileName (created or truncated) and flushes it to disk.
   void InternalSave(const std::string& FileName);
@@ -71,6 +85,10 @@ class TDiaryData {
 
  private:
   bool LoadBetterBackup();
+  // The steps of Save after the temporary file is written.
+  void PutInPlace(const std::string& Temporary);
+  void KeepAside();
+  void RewriteInPlace(const std::string& Temporary, const std::string& BackupName);
 
   std::string FFileName;
   std::vector<TDiaryEvent> FEvents;

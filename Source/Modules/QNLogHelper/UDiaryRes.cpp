@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "Platform/Files/UFolders.h"
 #include "QNUtils/UUtils.h"
 
 namespace QNLogHelper {
@@ -52,8 +52,7 @@ std::string DefaultDiaryFileName(const std::string& BaseDir) {
   struct stat info {};
   const bool besidePrograms = stat(diaryDir.c_str(), &info) == 0 ? WritableByAll(diaryDir) : WritableByAll(BaseDir);
   if (besidePrograms) return diaryDir + "/Diary.dat";
-  const char* machine = std::getenv("QUENLAR_MACHINE_DIR");
-  return std::string(machine && *machine ? machine : "/var/lib/quenlar") + "/Diary/Diary.dat";
+  return QNPlatform::MachineDataDir() + "/Diary/Diary.dat";
 }
 
 TDiarySettings ReadDiarySettings() {

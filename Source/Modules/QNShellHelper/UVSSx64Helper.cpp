@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Platform/Files/UFolders.h"
 #include "QNShellHelper/UConsoleApp.h"
 #include "QNShellHelper/UShellFileSystem.h"
 #include "QNShellHelper/UVolumeInfo.h"
@@ -19,8 +20,7 @@ namespace {
 class TScriptFile {
  public:
   TScriptFile() {
-    const char* folder = std::getenv("TMPDIR");
-    FPath = std::string(folder && folder[0] ? folder : "/tmp") + "/qnshadow-XXXXXX";
+    FPath = QNPlatform::TempDir() + "/qnshadow-XXXXXX";
     const int fd = mkstemp(FPath.data());
     if (fd < 0) QNUtils::RaiseLastOSError(errno);
     close(fd);
@@ -44,11 +44,7 @@ class TScriptFile {
 
 }  // namespace
 
-std::string ToolVolumeName(const std::string& VolumeName) {
-  std::string name = VolumeName;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return name;
-}
+std::string ToolVolumeName(const std::string& VolumeName) { return QNPlatform::WithoutTrailingSlash(VolumeName); }
 
 TVSSx64Helper::TVSSx64Helper(QNPlatform::TSnapshotToolConfig Config) : FConfig(std::move(Config)) {}
 

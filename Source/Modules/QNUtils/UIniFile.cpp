@@ -85,6 +85,18 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes) {
   return file;
 }
 
+std::size_t TIniFile::TNameHash::operator()(std::string_view Name) const {
+  // FNV-1a over the names folded to one case, as SameText compares them.
+  std::size_t hash = 14695981039346656037ull;
+  for (const char c : Name) {
+    hash ^= static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+bool TIniFile::TSameName::operator()(std::string_view A, std::string_view B) const { return SameText(A, B); }
+
 void TIniFile::Parse(std::string_view Text) {
   TSection* current = nullptr;
   std::size_t pos = 0;
@@ -98,29 +110,24 @@ void TIniFile::Parse(std::string_view Text) {
       const std::size_t close = line.find(']');
       const std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       // A section that appears twice is one section: its first keys keep counting.
-      const std::size_t index = IndexOf(name);
-      current = index < FSections.size() ? &FSections[index] : &FSections.emplace_back(TSection{std::string(name), {}});
+      const auto [position, added] = FSectionIndex.try_emplace(std::string(name), FSections.size());
+      if (added) FSections.push_back(TSection{std::string(name), {}, {}});
+      current = &FSections[position->second];
       continue;
     }
     const std::size_t equals = line.find('=');
     if (!current || equals == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, equals));
     if (key.empty()) continue;
-    bool known = false;
-    for (const auto& [name, value] : current->Values) known = known || SameText(name, key);
-    if (!known) current->Values.emplace_back(std::string(key), std::string(Unquote(Trim(line.substr(equals + 1)))));
+    if (current->Keys.try_emplace(std::string(key), current->Values.size()).second) {
+      current->Values.emplace_back(std::string(key), std::string(Unquote(Trim(line.substr(equals + 1)))));
+    }
   }
 }
 
-std::size_t TIniFile::IndexOf(std::string_view Section) const {
-  std::size_t index = 0;
-  while (index < FSections.size() && !SameText(FSections[index].Name, Section)) ++index;
-  return index;
-}
-
 const TIniFile::TSection* TIniFile::Find(std::string_view Section) const {
-  const std::size_t index = IndexOf(Section);
-  return index < FSections.size() ? &FSections[index] : nullptr;
+  const auto found = FSectionIndex.find(Section);
+  return found == FSectionIndex.end() ? nullptr : &FSections[found->second];
 }
 
 bool TIniFile::SectionExists(std::string_view Section) const { return Find(Section) != nullptr; }
@@ -138,8 +145,8 @@ std::vector<TIniFile::TKeyValue> TIniFile::ReadSectionValues(std::string_view Se
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key, std::string_view Default) const {
   if (const TSection* section = Find(Section)) {
-    for (const auto& [name, value] : section->Values) {
-      if (SameText(name, Key)) return value;
+    if (const auto found = section->Keys.find(Key); found != section->Keys.end()) {
+      return section->Values[found->second].second;
     }
   }
   return std::string(Default);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,13 +41,27 @@ class TIniFile {
  private:
   TIniFile() = default;
   void Parse(std::string_view Text);
+
+  // Names hashed and compared without regard to case (SameText), looked up by string_view.
+  struct TNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view Name) const;
+  };
+  struct TSameName {
+    using is_transparent = void;
+    bool operator()(std::string_view A, std::string_view B) const;
+  };
+  // Positions by name, so that a file of many keys reads in one pass (skin files are large).
+  using TNameIndex = std::unordered_map<std::string, std::size_t, TNameHash, TSameName>;
+
   struct TSection {
     std::string Name;
     std::vector<TKeyValue> Values;
+    TNameIndex Keys;  // position of each key in Values
   };
-  std::size_t IndexOf(std::string_view Section) const;  // FSections.size() when absent
   const TSection* Find(std::string_view Section) const;
   std::vector<TSection> FSections;
+  TNameIndex FSectionIndex;  // position of each section in FSections
 };
 
 }  // namespace QNUtils

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "Platform/Files/UFolders.h"
 #include "Platform/LogWriter/ULogWriter.h"
 #include "QNUtils/UEnvInfo.h"
 #include "QNUtils/UExceptions.h"
@@ -21,11 +22,6 @@ namespace QNUtils {
 namespace {
 
 using QNPlatform::TLogLevel;
-
-std::string EnvOr(const char* Name, const std::string& Default) {
-  const char* value = std::getenv(Name);
-  return value && *value ? std::string(value) : Default;
-}
 
 // The process's logger. The writer sits behind TSharedLogWriter, so that clearing it at the
 // end of the process never races with lines logged by other threads. The state itself is never
@@ -75,10 +71,10 @@ void ReportAppenderError(const std::string& Text) {
 }  // namespace
 
 std::string LogFolderName(std::string_view ProgramFile) {
-  const std::size_t slash = ProgramFile.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : ProgramFile.substr(0, slash);
-  const std::size_t parent = folder.rfind('/');
-  if (parent != std::string_view::npos) folder.remove_prefix(parent + 1);
+  const std::string folder = ProgramFile.find('/') == std::string_view::npos
+                                 ? std::string()
+                                 : QNPlatform::NameOf(QNPlatform::FolderOf(ProgramFile));
+  if (folder == "/") return {};
   std::string lower(folder);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view suffix : {"debug", "release", "win32", "win64"}) {
@@ -100,7 +96,9 @@ TLogger* TLogger::GetLogger() {
       try {
         auto instance = std::make_unique<TLogger>();
         try {
-          auto appender = std::make_shared<TQNFileAppender>(LOGGER_FILE_COUNT, LOGGER_FILE_MAX_SIZE, GetLogDir(),
+          const std::string folder = GetLogDir();
+          if (folder.empty()) throw EInOutError("no home folder to log into");
+          auto appender = std::make_shared<TQNFileAppender>(LOGGER_FILE_COUNT, LOGGER_FILE_MAX_SIZE, folder,
                                                             TFileAppenderOptions{}, "%s.%2.2d.log",
                                                             "%0:s %2:4.4s [%1:6x] %3:s", TLogEncoding::Ansi);
           state.Writer.Reset(std::make_shared<QNPlatform::TLogWriter>(
@@ -160,9 +158,10 @@ void TLogger::Exception(const std::exception& E) {
 TLogType TLogger::GetLogType() { return TLogType::Info; }
 
 std::string TLogger::GetLogDir() {
-  std::string base = State().ProgramDataLog ? EnvOr("QUENLAR_MACHINE_DIR", "/var/lib/quenlar") : UserDataDir();
-  // Without a home there is no user's data folder; a temporary one still lets the program log.
-  if (base.empty()) base = "/tmp/.local/share";
+  const std::string base = State().ProgramDataLog ? QNPlatform::MachineDataDir() : QNPlatform::UserDataDir();
+  // Without a home there is no user's data folder, and no other one is the user's alone: the
+  // program logs nothing then.
+  if (base.empty()) return {};
   return base + "/" + LogFolderName(ModuleFileName()) + "/log";
 }
 

@@ -68,6 +68,11 @@ class TLogger {
   static void Exception(const std::exception& E);
 
   static TLogType GetLogType();
+  // "<data folder>/<LogFolderName>/log": the user's data folder (UserDataDir, whose home comes
+  // from the user database when $HOME is not set), or with SetProgramDataLog the machine's.
+  // "" when the user has no home folder: the process then logs nothing, since no other folder
+  // would be the user's alone. The log files themselves are written only into a folder that no
+  // other user may write (see TQNFileAppender).
   static std::string GetLogDir();
   static void LogHeaderInfo();
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Platform/Files/UFolders.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/UTextCodec.h"
 #include "QNUtils/UUtils.h"
@@ -22,16 +23,6 @@ using QNPlatform::TLogLevel;
   throw EInOutError(What + " \"" + FileName + "\": " + SysErrorMessage(ErrorCode));
 }
 
-// Creates Dir and its missing parents; an existing folder is no error.
-void ForceFolder(const std::string& Dir) {
-  if (Dir.empty()) return;
-  struct stat info {};
-  if (stat(Dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-  const std::size_t slash = Dir.find_last_of('/', Dir.size() > 1 ? Dir.size() - 2 : 0);
-  if (slash != std::string::npos && slash > 0) ForceFolder(Dir.substr(0, slash));
-  if (mkdir(Dir.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError("Cannot create the folder", Dir, errno);
-}
-
 std::int64_t LocalDay(TDateTime Time) {
   const std::int64_t ms = DateTimeToMSecs(Time);
   return (ms >= 0 ? ms : ms - (MSecsPerDay - 1)) / MSecsPerDay;
@@ -40,8 +31,7 @@ std::int64_t LocalDay(TDateTime Time) {
 TDateTime LocalTimeOf(std::int64_t UnixMSecs) { return UTCToLocal(UnixMSecsToDateTime(UnixMSecs)); }
 
 std::string ProgramBaseName() {
-  std::string name = ModuleFileName();
-  name = name.substr(name.rfind('/') + 1);
+  const std::string name = QNPlatform::NameOf(ModuleFileName());
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
@@ -65,8 +55,7 @@ TQNFileAppender::TQNFileAppender(int aMaxBackupFileCount, int aMaxFileSizeInKilo
       fEncoding(aEncoding),
       FModuleName(ProgramBaseName()),
       FClock([] { return Now(); }) {
-  if (fLogsFolder.empty()) fLogsFolder = ModuleBaseDir();
-  while (fLogsFolder.size() > 1 && fLogsFolder.back() == '/') fLogsFolder.pop_back();
+  fLogsFolder = QNPlatform::WithoutTrailingSlash(fLogsFolder.empty() ? ModuleBaseDir() : fLogsFolder);
 }
 
 TQNFileAppender::~TQNFileAppender() { CloseWriter(); }
@@ -78,21 +67,43 @@ std::string TQNFileAppender::TimeText(TDateTime Time) {
   return FormatDateTime("YYYY-MM-DD HH:NN:SS:ZZZ", Time, settings);
 }
 
-void TQNFileAppender::Setup() { ForceFolder(fLogsFolder); }
+void TQNFileAppender::Setup() { OpenLogsFolder(); }
 
 void TQNFileAppender::TearDown() { CloseWriter(); }
 
-std::string TQNFileAppender::GetLogFileName(std::string_view Tag, int Index) const {
+QNPlatform::TFileDescriptor TQNFileAppender::OpenLogsFolder() const {
+  QNPlatform::TFolderRules rules;
+  rules.Mode = 0755;  // never writable by others, whatever the umask
+  rules.NoFollow = true;
+  QNPlatform::TFileDescriptor folder;
+  try {
+    folder.Reset(QNPlatform::OpenFolder(fLogsFolder, rules).Release());
+  } catch (const EOSError& E) {
+    RaiseFileError("Cannot create the folder", fLogsFolder, E.ErrorCode());
+  }
+  try {
+    QNPlatform::CheckPrivateFolder(folder.Get(), fLogsFolder);
+  } catch (const EOSError& E) {
+    throw EInOutError("Cannot log: " + E.Message());
+  }
+  return QNPlatform::TFileDescriptor(folder.Release());
+}
+
+std::string TQNFileAppender::LogFileName(std::string_view Tag, int Index) const {
   std::string module = FModuleName;
   if (fFileAppenderOptions.count(TFileAppenderOption::IncludePID)) {
     module += Format("_pid_%6.6d", static_cast<int>(getpid()));
   }
-  return fLogsFolder + "/" + Format(fLogFileNameFormat, module, Index, Tag);
+  return Format(fLogFileNameFormat, module, Index, Tag);
+}
+
+std::string TQNFileAppender::GetLogFileName(std::string_view Tag, int Index) const {
+  return fLogsFolder + "/" + LogFileName(Tag, Index);
 }
 
 bool TQNFileAppender::WriterIsCurrent() const {
   struct stat open {}, named {};
-  return fstat(fWriter, &open) == 0 && stat(GetLogFileName("", 0).c_str(), &named) == 0 &&
+  return fstat(fWriter, &open) == 0 && lstat(GetLogFileName("", 0).c_str(), &named) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -100,12 +111,7 @@ void TQNFileAppender::WriteLog(const TLogItem& aLogItem) {
   // Another instance of the program may have rotated the file: this descriptor then writes into
   // an older generation, which it would rotate a second time. The new current file is taken.
   if (fWriter >= 0 && !WriterIsCurrent()) CloseWriter();
-  if (fWriter < 0) {
-    // The folder may have gone since Setup (cleaned up while the program runs): make it again
-    // rather than lose every later line.
-    ForceFolder(fLogsFolder);
-    NewWriter();
-  }
+  if (fWriter < 0) NewWriter();
   if (LocalDay(FClock()) - LocalDay(fLogAge) >= 2) RotateLog();
   const std::int64_t unixMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(aLogItem.TimeStamp.time_since_epoch()).count();
@@ -121,44 +127,58 @@ void TQNFileAppender::RotateLog() {
     CloseWriter();
   }
   // From here on a failure leaves the writer closed: the next line opens the current file again.
-  const std::string oldest = GetLogFileName("", fMaxBackupFileCount);
-  if (unlink(oldest.c_str()) != 0 && errno != ENOENT) RaiseFileError("Cannot delete", oldest, errno);
-  for (int n = fMaxBackupFileCount - 1; n >= 1; --n) {
-    const std::string generation = GetLogFileName("", n);
-    if (access(generation.c_str(), F_OK) == 0) RetryMove(generation, GetLogFileName("", n + 1));
+  // The generations are named relative to the folder as it was checked.
+  const QNPlatform::TFileDescriptor folder = OpenLogsFolder();
+  const std::string oldest = LogFileName("", fMaxBackupFileCount);
+  if (unlinkat(folder.Get(), oldest.c_str(), 0) != 0 && errno != ENOENT) {
+    RaiseFileError("Cannot delete", GetLogFileName("", fMaxBackupFileCount), errno);
   }
-  RetryMove(GetLogFileName("", 0), GetLogFileName("", 1));
-  NewWriter();
+  for (int n = fMaxBackupFileCount - 1; n >= 1; --n) {
+    struct stat info {};
+    if (fstatat(folder.Get(), LogFileName("", n).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      RetryMove(folder.Get(), n, n + 1);
+    }
+  }
+  RetryMove(folder.Get(), 0, 1);
+  CreateWriter(folder.Get(), LogFileName("", 0));
   InternalWriteLog("#[START LOG " + TimeText(FClock()) + "]");
 }
 
-void TQNFileAppender::RetryMove(const std::string& Source, const std::string& Target) const {
+void TQNFileAppender::RetryMove(int Folder, int Source, int Target) const {
   // A rename on Linux does not meet the sharing violations the retries were made for; only
   // the transient errors are tried again.
+  const std::string source = LogFileName("", Source), target = LogFileName("", Target);
   for (int attempt = 1;; ++attempt) {
-    if (rename(Source.c_str(), Target.c_str()) == 0) return;
+    if (renameat(Folder, source.c_str(), Folder, target.c_str()) == 0) return;
     const int error = errno;
     const bool transient = error == EBUSY || error == EINTR || error == EAGAIN;
     if (!transient || attempt == 5) {
-      throw ELoggerProException(Format("Cannot rename %s to %s", Source, Target) + ": " + SysErrorMessage(error));
+      throw ELoggerProException(Format("Cannot rename %s to %s", GetLogFileName("", Source), GetLogFileName("", Target)) +
+                                ": " + SysErrorMessage(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-void TQNFileAppender::NewWriter() { CreateWriter(GetLogFileName("", 0)); }
+void TQNFileAppender::NewWriter() {
+  // The folder is opened and checked again for every file: it may have gone since the last one
+  // (cleaned up while the program runs), and is then made again rather than every later line lost.
+  const QNPlatform::TFileDescriptor folder = OpenLogsFolder();
+  CreateWriter(folder.Get(), LogFileName("", 0));
+}
 
-void TQNFileAppender::CreateWriter(const std::string& FileName) {
+void TQNFileAppender::CreateWriter(int Folder, const std::string& Name) {
   CloseWriter();
   struct stat info {};
-  const bool existed = stat(FileName.c_str(), &info) == 0;
+  const bool existed = fstatat(Folder, Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   // Open errors here (a missing or unwritable folder) do not pass with time, so there are no
-  // retries: the line is lost at once and the next line tries again.
+  // retries: the line is lost at once and the next line tries again. A link in the file's place
+  // is refused: it would lead the lines elsewhere.
   int fd;
   do {
-    fd = open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = openat(Folder, Name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) RaiseFileError("Cannot open the log file", FileName, errno);
+  if (fd < 0) RaiseFileError("Cannot open the log file", fLogsFolder + "/" + Name, errno);
   fWriter = fd;
   fLogAge = existed ? LocalTimeOf(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000)
                     : FClock();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Platform/LogWriter/ULogWriter.h"
+#include "Platform/Process/UFileDescriptor.h"
 #include "QNUtils/UDateUtils.h"
 #include "QNUtils/UExceptions.h"
 
@@ -41,7 +42,10 @@ class TQNFileAppender : public QNPlatform::ILogAppender {
   TQNFileAppender(const TQNFileAppender&) = delete;
   TQNFileAppender& operator=(const TQNFileAppender&) = delete;
 
-  // Creates the folder when it is missing (raises EInOutError when it cannot).
+  // Creates the folder when it is missing and checks it (raises EInOutError when it cannot be
+  // made, is a link, or may be written by another user than this one and root: the files are
+  // then never written). Every file is then opened, rotated and renamed relative to that folder,
+  // never through a link.
   void Setup() override;
   // Opens the current file when none is open (or another instance rotated the open one away),
   // rotates it first when it is 2 or more calendar days old, writes the line with CR LF, and
@@ -61,9 +65,15 @@ class TQNFileAppender : public QNPlatform::ILogAppender {
 
  private:
   void RotateLog();
-  void RetryMove(const std::string& Source, const std::string& Target) const;
+  // Renames generation Source to Target in the open logs folder Folder.
+  void RetryMove(int Folder, int Source, int Target) const;
+  // The logs folder, made when missing, opened and checked (see Setup).
+  QNPlatform::TFileDescriptor OpenLogsFolder() const;
+  // The name of generation Index in the folder.
+  std::string LogFileName(std::string_view Tag, int Index) const;
   void NewWriter();
-  void CreateWriter(const std::string& FileName);
+  // Opens the file Name of the open logs folder Folder.
+  void CreateWriter(int Folder, const std::string& Name);
   void CloseWriter();
   // True while the open file is still the current generation (no other instance rotated it).
   bool WriterIsCurrent() const;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Platform/Files/UFileOpen.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNUtils/UExceptions.h"
@@ -40,22 +40,9 @@ std::unique_ptr<QNPlatform::ISettingsStore> OpenRoot(TRootKey RootKey) {
   return RootKey == TRootKey::LocalMachine ? QNPlatform::OpenMachineSettings() : QNPlatform::OpenUserSettings();
 }
 
-// Path without trailing slashes ("/" stays "/"), then its folder and its last name.
-std::string WithoutTrailingSlash(std::string_view Path) {
-  while (Path.size() > 1 && Path.back() == '/') Path.remove_suffix(1);
-  return std::string(Path);
-}
-
-std::string FolderOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : Path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
+using QNPlatform::FolderOf;
+using QNPlatform::NameOf;
+using QNPlatform::WithoutTrailingSlash;
 
 TFileTime ToFileTime(const statx_timestamp& Time) {
   // Counted from seconds: nanoseconds since 1970 overflow in 2262, FILETIME only in 30828.
@@ -183,14 +170,6 @@ bool SameText(std::string_view A, std::string_view B) {
   return true;
 }
 
-std::string UserDataDir() {
-  // The base directory rules ignore a relative XDG_DATA_HOME.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return data;
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::string(home) + "/.local/share" : std::string();
-}
-
 std::string ModuleFileName() {
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -204,13 +183,9 @@ std::string ModuleBaseDir() {
 }
 
 std::string GetUserName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0) RaiseLastOSError(error);
-  if (!found) RaiseLastOSError(ENOENT);
-  return found->pw_name;
+  QNPlatform::TAccount account;
+  if (const int error = QNPlatform::FindAccount(geteuid(), account); error != 0) RaiseLastOSError(error);
+  return account.Name;
 }
 
 namespace UUtils {
@@ -376,22 +351,10 @@ bool IsAnsiOnlyStr(std::string_view S) { return AnsiToUtf8(Utf8ToAnsi(S)) == S; 
 std::string TWin32File::ExtendPath(std::string_view Path, int) { return std::string(Path); }
 
 THandle TWin32File::SafeFileOpen(const std::string& Path, int& ErrorCode) {
-  // Opened without blocking: the open of a FIFO would wait for a writer that may never come.
-  QNPlatform::TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  ErrorCode = fd.Get() < 0 ? errno : 0;
-  if (fd.Get() < 0) return INVALID_HANDLE_VALUE;
+  QNPlatform::TFileDescriptor fd;
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0 || fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    ErrorCode = errno;
-    return INVALID_HANDLE_VALUE;
-  }
-  // A FIFO or a device has no content of its own to read, only what a writer or the device
-  // sends, maybe never or without end; a folder has no content at all.
-  if (!S_ISREG(info.st_mode)) {
-    ErrorCode = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
-    return INVALID_HANDLE_VALUE;
-  }
-  posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ErrorCode = QNPlatform::OpenRegularFileForRead(Path, fd, info);
+  if (ErrorCode != 0) return INVALID_HANDLE_VALUE;
   // An empty file has no content to be stable or not.
   if (info.st_size == 0) return fd.Release();
   if (const int conflict = LockConflict(fd.Get(), F_RDLCK, info.st_size); conflict != 0) {
@@ -495,14 +458,7 @@ void TWin32File::CreateDirectory(const std::string& Path) {
   RaiseLastOSError(error);
 }
 
-void TWin32File::ForceDirectories(const std::string& Dir) {
-  if (Dir.empty()) return;
-  const std::string dir = WithoutTrailingSlash(Dir);
-  if (DirExists(dir)) return;
-  const std::string parent = FolderOf(dir);
-  if (!parent.empty() && parent != dir) ForceDirectories(parent);
-  CreateDirectory(dir);
-}
+void TWin32File::ForceDirectories(const std::string& Dir) { QNPlatform::ForceFolders(Dir); }
 
 namespace {
 // The keep-awake state belongs to the thread that asked for it.

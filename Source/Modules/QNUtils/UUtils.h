@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Files/UFolders.h"
 #include "QNUtils/UDateUtils.h"
 
 namespace QNUtils {
@@ -20,9 +21,9 @@ std::string ModuleFileName();
 // The installation folder, with a trailing "/"; base of every relative file name of the suite.
 std::string ModuleBaseDir();
 
-// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share from
-// $HOME; "" when neither is set.
-std::string UserDataDir();
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share of
+// the home folder; "" without a home.
+using QNPlatform::UserDataDir;
 
 // The name of the account running the process. Raises EOSError when the system cannot tell.
 std::string GetUserName();

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
+#include "Platform/Files/UFolders.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/UFormat.h"
 
@@ -21,19 +21,19 @@ namespace {
 constexpr std::string_view GLOBAL_PREFIX = "Global\\";
 constexpr std::string_view LOCAL_PREFIX = "Local\\";
 
-std::string EnvOr(const char* Name, const char* Default) {
-  const char* value = std::getenv(Name);
-  return value && *value ? value : Default;
-}
-
-// Creates Dir with Mode when missing. A shared folder gets its mode set explicitly, since the
-// umask of the creating process would otherwise keep other users out.
-void EnsureFolder(const std::string& Dir, mode_t Mode) {
-  if (mkdir(Dir.c_str(), Mode) == 0) {
-    if (chmod(Dir.c_str(), Mode) != 0) QNUtils::RaiseLastOSError(errno);
-    return;
+// The machine-wide folder is made by root only (at boot, by systemd-tmpfiles from the suite's
+// quenlar.conf, or by a process of the suite running as root); without it a user's program can
+// take no machine-wide lock, which a bare error code would not explain.
+void EnsureRunFolder(const std::string& Dir) {
+  try {
+    MakeSharedFolder(Dir, 01777);
+  } catch (const QNUtils::EOSError& E) {
+    throw QNUtils::EOSError(
+        QNUtils::Format("The run folder \"%s\" is missing and cannot be created (%s); it is created at boot by "
+                        "systemd-tmpfiles from quenlar.conf in tmpfiles.d, or by a Quenlar program running as root",
+                        Dir, QNUtils::SysErrorMessage(E.ErrorCode())),
+        E.ErrorCode());
   }
-  if (errno != EEXIST) QNUtils::RaiseLastOSError(errno);
 }
 
 int OpenLockFile(const std::string& FileName) {
@@ -73,25 +73,25 @@ std::string NamedMutexFileName(std::string_view Name) {
   }
   std::string dir;
   if (global) {
-    dir = EnvOr("QUENLAR_RUN_DIR", "/run/quenlar");
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    dir = std::string(runtime) + "/quenlar";
+    dir = RunDir();
+  } else if (const std::string runtime = RuntimeDir(); !runtime.empty()) {
+    dir = runtime + "/quenlar";
   } else {
-    dir = EnvOr("TMPDIR", "/tmp") + "/quenlar-" + std::to_string(geteuid());
+    dir = TempDir() + "/quenlar-" + std::to_string(geteuid());
   }
   return dir + "/" + std::string(Name) + ".lock";
 }
 
 TNamedMutex::TNamedMutex(std::string_view Name) : FFileName(NamedMutexFileName(Name)) {
-  const std::string dir = FFileName.substr(0, FFileName.rfind('/'));
+  const std::string dir = FolderOf(FFileName);
   if (Name.starts_with(GLOBAL_PREFIX)) {
-    EnsureFolder(dir, 01777);
+    EnsureRunFolder(dir);
   } else {
     // The session's folder may lie in a world-writable place: refuse one someone else prepared.
-    EnsureFolder(dir, 0700);
-    struct stat info {};
-    if (lstat(dir.c_str(), &info) != 0) QNUtils::RaiseLastOSError(errno);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) QNUtils::RaiseLastOSError(EPERM);
+    TFolderRules rules;
+    rules.Mode = 0700;
+    rules.NoFollow = true;
+    CheckPrivateFolder(OpenFolder(dir, rules).Get(), dir);
   }
   close(OpenLockFile(FFileName));
 }

@@ -34,8 +34,10 @@ class TNamedMutex {
   // Creates the lock file (and its folder) when missing, or opens the existing one; the mutex is
   // not owned afterwards. The machine-wide file is readable and writable by every local user
   // (mode 0666, its folder 01777) so that the service and every session share it, as the
-  // system's NULL-DACL objects were. Raises QNUtils::EOSError when the file cannot be created
-  // or opened, QNUtils::EArgumentException for an invalid name.
+  // system's NULL-DACL objects were. The machine-wide folder lies where only root may create it
+  // (systemd-tmpfiles makes it at boot): when it is missing and cannot be made, the EOSError
+  // names the folder and what creates it. Raises QNUtils::EOSError when the file cannot be
+  // created or opened, QNUtils::EArgumentException for an invalid name.
   explicit TNamedMutex(std::string_view Name);
   TNamedMutex(const TNamedMutex&) = delete;
   TNamedMutex& operator=(const TNamedMutex&) = delete;

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <utility>
 
+#include "Platform/Files/UFolders.h"
 #include "Platform/Process/UFileDescriptor.h"
 
 namespace QNPlatform {
@@ -27,40 +30,22 @@ constexpr off_t MaxStoreSize = 64 << 20;
   throw ERegistryException(std::string(What) + " \"" + Path + "\": " + std::strerror(ErrorCode));
 }
 
-std::string FolderOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : Path.substr(0, slash);
-}
+// Root writing a user's store: the folders and files are the user's to choose, and to keep.
+bool WritesForOwner(const std::optional<TStoreOwner>& Owner) { return Owner && geteuid() == 0; }
 
 // Root writing a user's store hands every file and folder it creates to that user, so that the
 // user can still write them; without root nothing is given (what we create is ours already).
 void GiveToOwner(int Fd, const std::optional<TStoreOwner>& Owner, const std::string& Path) {
-  if (!Owner || geteuid() != 0) return;
+  if (!WritesForOwner(Owner)) return;
   if (fchown(Fd, Owner->Uid, Owner->Gid) != 0) RaiseStoreError("Cannot give settings file to its user:", Path, errno);
 }
 
-// Creates Folder and its missing parents.
-void EnsureFolder(const std::string& Folder, mode_t Mode, const std::optional<TStoreOwner>& Owner) {
-  struct stat existing {};
-  if (stat(Folder.c_str(), &existing) == 0) return;
-  const std::string parent = FolderOf(Folder);
-  if (parent != Folder) EnsureFolder(parent, Mode, Owner);
-  if (mkdir(Folder.c_str(), Mode) != 0) {
-    if (errno == EEXIST) return;
-    RaiseStoreError("Cannot create settings folder", Folder, errno);
-  }
-  const TFileDescriptor fd(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) RaiseStoreError("Cannot open settings folder", Folder, errno);
-  GiveToOwner(fd.Get(), Owner, Folder);
-}
-
-// Root writes a user's store only in a folder of that user: a folder that a link in the user's
-// home leads elsewhere (to /etc) is refused.
-void CheckFolderOwner(const std::string& Folder, const std::optional<TStoreOwner>& Owner) {
-  if (!Owner || geteuid() != 0) return;
+// Root writes a user's store only in a folder of that user, and creates a missing folder only
+// inside one: a folder that a link in the user's home leads elsewhere (to /etc) is refused.
+void CheckFolderOwner(int Fd, const std::optional<TStoreOwner>& Owner, const std::string& Folder) {
+  if (!WritesForOwner(Owner)) return;
   struct stat info {};
-  if (stat(Folder.c_str(), &info) != 0) RaiseStoreError("Cannot read settings folder", Folder, errno);
+  if (fstat(Fd, &info) != 0) RaiseStoreError("Cannot read settings folder", Folder, errno);
   if (info.st_uid != Owner->Uid) {
     throw ERegistryException("Settings folder \"" + Folder + "\" does not belong to user " + std::to_string(Owner->Uid));
   }
@@ -95,10 +80,31 @@ void CheckPrivate(int Fd, const struct stat& Info, uid_t Owner, const char* What
          "): made private (" + OctalMode(repaired) + ")");
 }
 
+// Opens the store's folder once, creating it and its missing parents; every later check and
+// write goes through this descriptor, so that a folder swapped for a link meanwhile cannot lead
+// a write elsewhere. For a user's store written by root, a link in the folder's own place is
+// refused (a store's own user or the administrator may well keep it behind one).
+TFileDescriptor OpenStoreFolder(const std::string& Folder, mode_t Mode, const std::optional<TStoreOwner>& Owner) {
+  TFolderRules rules;
+  rules.Mode = Mode;
+  rules.NoFollow = WritesForOwner(Owner);
+  rules.BeforeCreatingIn = [&](int Fd, const std::string& Path) { CheckFolderOwner(Fd, Owner, Path); };
+  rules.Created = [&](int Fd, const std::string& Path) { GiveToOwner(Fd, Owner, Path); };
+  try {
+    TFileDescriptor folder = OpenFolder(Folder, rules);
+    CheckFolderOwner(folder.Get(), Owner, Folder);
+    return TFileDescriptor(folder.Release());
+  } catch (const QNUtils::EOSError& E) {
+    RaiseStoreError("Cannot open settings folder", Folder, E.ErrorCode());
+  }
+}
+
+// Reads the store file Name of the folder DirFd (AT_FDCWD: a path); FileName names it in errors.
 // PrivateOwner: the user of a private store, whose file and folder are checked (CheckPrivate).
-TSettingsTree ReadStoreFile(const std::string& FileName, std::optional<uid_t> PrivateOwner) {
+TSettingsTree ReadStoreFile(int DirFd, const std::string& Name, const std::string& FileName,
+                            std::optional<uid_t> PrivateOwner) {
   // A link in the last place is refused: root reads users' stores, whose folders users control.
-  TFileDescriptor fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  TFileDescriptor fd(openat(DirFd, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     RaiseStoreError("Cannot read settings file", FileName, errno);
@@ -110,11 +116,14 @@ TSettingsTree ReadStoreFile(const std::string& FileName, std::optional<uid_t> Pr
   }
   if (PrivateOwner) {
     CheckPrivate(fd.Get(), info, *PrivateOwner, "Settings file", FileName);
+    // The folder already open for a write is the one checked; a read by path opens it.
     const std::string folder = FolderOf(FileName);
-    const TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFileDescriptor opened;
+    if (DirFd == AT_FDCWD) opened.Reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = DirFd == AT_FDCWD ? opened.Get() : DirFd;
     struct stat folderInfo {};
-    if (dir.Get() < 0 || fstat(dir.Get(), &folderInfo) != 0) RaiseStoreError("Cannot read settings folder", folder, errno);
-    CheckPrivate(dir.Get(), folderInfo, *PrivateOwner, "Settings folder", folder);
+    if (dir < 0 || fstat(dir, &folderInfo) != 0) RaiseStoreError("Cannot read settings folder", folder, errno);
+    CheckPrivate(dir, folderInfo, *PrivateOwner, "Settings folder", folder);
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
@@ -138,48 +147,50 @@ void WriteAll(int Fd, std::string_view Text, const std::string& FileName) {
   }
 }
 
-// Writes Text to a temporary file beside FileName, makes it durable and renames it over
-// FileName, then makes the rename durable.
-void ReplaceStoreFile(const std::string& FileName, std::string_view Text, mode_t Mode,
-                      const std::optional<TStoreOwner>& Owner) {
-  const std::string folder = FolderOf(FileName);
-  std::string temporary = FileName + ".XXXXXX";
-  TFileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.Get() < 0) RaiseStoreError("Cannot create settings file in", folder, errno);
-  try {
-    if (fchmod(fd.Get(), Mode) != 0) RaiseStoreError("Cannot set the mode of settings file", temporary, errno);
-    GiveToOwner(fd.Get(), Owner, temporary);
-    WriteAll(fd.Get(), Text, temporary);
-    if (fsync(fd.Get()) != 0) RaiseStoreError("Cannot write settings file", temporary, errno);
-    if (close(fd.Release()) != 0) RaiseStoreError("Cannot write settings file", temporary, errno);
-    if (rename(temporary.c_str(), FileName.c_str()) != 0) RaiseStoreError("Cannot replace settings file", FileName, errno);
-  } catch (...) {
-    unlink(temporary.c_str());
-    throw;
-  }
-  TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) fsync(dir.Get());  // the file is in place; a lost rename only costs this write
+// A name for a temporary file beside Name, unlikely to be taken (O_EXCL settles the rest).
+std::string TemporaryName(const std::string& Name) {
+  static std::atomic<unsigned> counter{0};
+  const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%d.%x.%llx", static_cast<int>(getpid()), counter++, clock);
+  return Name + suffix;
 }
 
-std::string EnvOr(const char* Name, const std::string& Default) {
-  const char* value = std::getenv(Name);
-  return value && *value ? std::string(value) : Default;
+// Writes Text to a temporary file in the folder DirFd beside Name, makes it durable and
+// renames it over Name, then makes the rename durable. FileName names the store in errors.
+void ReplaceStoreFile(int DirFd, const std::string& Name, const std::string& FileName, std::string_view Text,
+                      mode_t Mode, const std::optional<TStoreOwner>& Owner) {
+  std::string temporary;
+  TFileDescriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd.IsOpen(); ++attempt) {
+    temporary = TemporaryName(Name);
+    fd.Reset(openat(DirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen() && errno != EEXIST) break;
+  }
+  if (!fd.IsOpen()) RaiseStoreError("Cannot create settings file in", FolderOf(FileName), errno);
+  try {
+    if (fchmod(fd.Get(), Mode) != 0) RaiseStoreError("Cannot set the mode of settings file", FileName, errno);
+    GiveToOwner(fd.Get(), Owner, FileName);
+    WriteAll(fd.Get(), Text, FileName);
+    if (fsync(fd.Get()) != 0) RaiseStoreError("Cannot write settings file", FileName, errno);
+    if (close(fd.Release()) != 0) RaiseStoreError("Cannot write settings file", FileName, errno);
+    if (renameat(DirFd, temporary.c_str(), DirFd, Name.c_str()) != 0) {
+      RaiseStoreError("Cannot replace settings file", FileName, errno);
+    }
+  } catch (...) {
+    unlinkat(DirFd, temporary.c_str(), 0);
+    throw;
+  }
+  fsync(DirFd);  // the file is in place; a lost rename only costs this write
 }
 
 // The account entry of Uid: its home folder and primary group.
-passwd AccountOf(uid_t Uid, std::string& Buffer) {
-  Buffer.assign(16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(Uid, &entry, Buffer.data(), Buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+TAccount AccountOf(uid_t Uid) {
+  TAccount account;
+  if (FindAccount(Uid, account) != 0 || account.Home.empty()) {
     throw ERegistryException("No account for user " + std::to_string(Uid));
   }
-  return entry;
-}
-
-std::string HomeOf(uid_t Uid) {
-  std::string buffer;
-  return AccountOf(Uid, buffer).pw_dir;
+  return account;
 }
 
 }  // namespace
@@ -192,25 +203,26 @@ std::optional<uid_t> TFileSettingsStore::PrivateOwner() const {
   return FOwner ? FOwner->Uid : geteuid();
 }
 
-TSettingsTree TFileSettingsStore::Snapshot() const { return ReadStoreFile(FFileName, PrivateOwner()); }
+TSettingsTree TFileSettingsStore::Snapshot() const {
+  return ReadStoreFile(AT_FDCWD, FFileName, FFileName, PrivateOwner());
+}
 
 void TFileSettingsStore::Write(const TSettingsBatch& Batch) {
-  const std::string folder = FolderOf(FFileName);
+  const std::string name = NameOf(FFileName);
   // Folders of a private store are private too; execute bits so that they can be entered.
-  EnsureFolder(folder, (FMode & 0666) == 0600 ? 0700 : 0755, FOwner);
-  CheckFolderOwner(folder, FOwner);
+  const TFileDescriptor folder = OpenStoreFolder(FolderOf(FFileName), (FMode & 0666) == 0600 ? 0700 : 0755, FOwner);
   // The lock sits in its own file: the store file itself is replaced on every write, so a lock
   // on it would not be seen by a writer that opened the new one.
   const std::string lockName = FFileName + ".lock";
-  TFileDescriptor lock(open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FMode));
+  TFileDescriptor lock(openat(folder.Get(), NameOf(lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FMode));
   if (lock.Get() < 0) RaiseStoreError("Cannot open settings lock", lockName, errno);
   GiveToOwner(lock.Get(), FOwner, lockName);
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) RaiseStoreError("Cannot lock settings file", lockName, errno);
   }
-  TSettingsTree tree = ReadStoreFile(FFileName, PrivateOwner());
+  TSettingsTree tree = ReadStoreFile(folder.Get(), name, FFileName, PrivateOwner());
   tree.Apply(Batch);
-  ReplaceStoreFile(FFileName, tree.Serialize(), FMode, FOwner);
+  ReplaceStoreFile(folder.Get(), name, FFileName, tree.Serialize(), FMode, FOwner);
   // Closing the lock file releases the lock.
 }
 
@@ -224,14 +236,12 @@ void TMemorySettingsStore::Write(const TSettingsBatch& Batch) {
   FTree.Apply(Batch);
 }
 
-std::string MachineSettingsDir() { return EnvOr("QUENLAR_MACHINE_DIR", "/var/lib/quenlar"); }
+std::string MachineSettingsDir() { return MachineDataDir(); }
 
 std::string UserSettingsDir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  // The base directory rules ignore a relative XDG_CONFIG_HOME.
-  if (config && config[0] == '/') return std::string(config) + "/quenlar";
-  const char* home = std::getenv("HOME");
-  return UserSettingsDirOf(home && *home ? std::string(home) : HomeOf(geteuid()));
+  const std::string config = UserConfigDir();
+  if (config.empty()) throw ERegistryException("No home folder for user " + std::to_string(geteuid()));
+  return config + "/quenlar";
 }
 
 std::string UserSettingsDirOf(const std::string& Home) { return Home + "/.config/quenlar"; }
@@ -245,11 +255,10 @@ std::unique_ptr<ISettingsStore> OpenUserSettings() {
 }
 
 std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string& Home) {
-  std::string buffer;
-  const passwd account = AccountOf(Uid, buffer);
-  const std::string home = Home.empty() ? std::string(account.pw_dir) : Home;
+  const TAccount account = AccountOf(Uid);
+  const std::string home = Home.empty() ? account.Home : Home;
   return std::make_unique<TFileSettingsStore>(UserSettingsDirOf(home) + "/" + SETTINGS_FILE_NAME, 0600,
-                                              TStoreOwner{Uid, account.pw_gid});
+                                              TStoreOwner{Uid, account.Gid});
 }
 
 void SetSettingsNoticeHandler(std::function<void(const std::string&)> Handler) {

@@ -64,10 +64,12 @@ struct TStoreOwner {
 };
 
 // A store in one file. Mode is applied to every file the store writes (0600 for a user's
-// settings, which only that user and root may read). With an Owner, a process running as root
-// writes only when the store's folder belongs to Owner (a link in a user's home cannot lead the
-// write elsewhere) and gives every file and folder it creates to Owner, so that the user can
-// still write them. The store file itself is never read through a link.
+// settings, which only that user and root may read). A write opens the store's folder once and
+// locks, reads, creates and renames relative to it. With an Owner, a process running as root
+// writes only when that folder is no link and belongs to Owner, creates a missing folder only
+// inside one of Owner's (a link in a user's home cannot lead the write elsewhere, not even when
+// swapped in during the write), and gives every file and folder it creates to Owner, so that
+// the user can still write them. The store file itself is never read through a link.
 // A private store (Mode without group or other bits) holds secrets: every read (writes read
 // first) checks the file it opened and its folder. Both must belong to the store's user (Owner,
 // else the process's user), or the read raises ERegistryException; group or other permissions

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "Platform/Files/UFileOpen.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "QNUtils/UFormat.h"
 
@@ -51,33 +52,19 @@ class TPosixFileStream final : public TStream {
   int FFd;
 };
 
-const char* KindOf(mode_t Mode) noexcept {
-  if (S_ISDIR(Mode)) return "a folder";
-  if (S_ISFIFO(Mode)) return "a named pipe";
-  if (S_ISCHR(Mode) || S_ISBLK(Mode)) return "a device";
-  return "a special file";
-}
-
 }  // namespace
 
 std::unique_ptr<TStream> OpenFileForRead(const std::string& FileName, TFileShare Share) {
-  // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come. Links
-  // are followed on purpose: a link to a file is read as its target, as the shell view lists it.
-  TFileDescriptor fd(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.IsOpen()) QNUtils::RaiseLastOSError(errno);
+  TFileDescriptor fd;
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) QNUtils::RaiseLastOSError(errno);
-  // A pipe, socket or device has no contents of its own: what it gives is not the file's.
-  if (!S_ISREG(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  if (const int error = OpenRegularFileForRead(FileName, fd, info); error != 0) {
+    // What is no file has no contents of its own: say what it is rather than a bare code.
+    if (error != EISDIR && error != ENXIO) QNUtils::RaiseLastOSError(error);
     throw QNUtils::EOSError(
-        QNUtils::Format("Cannot read \"%s\": %s, not a regular file", FileName, KindOf(info.st_mode)), error);
+        QNUtils::Format("Cannot read \"%s\": %s, not a regular file", FileName, FileKindOf(info.st_mode)), error);
   }
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) QNUtils::RaiseLastOSError(errno);
   if (Share == TFileShare::DenyWrite && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
     QNUtils::RaiseLastOSError(errno);
-  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::make_unique<TPosixFileStream>(fd.Release());
 }
 
