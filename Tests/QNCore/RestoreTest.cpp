@@ -362,6 +362,25 @@ TEST_F(RestoreTest, InterruptedTransferLeavesTheDestination) {
   EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
 }
 
+// The id listing of a chunk version is asked for only to check the data: a server that refuses it
+// still gets its restore, unchecked. The block listing of a fixed-block version is what every
+// backup reads, so its refusal stays an error.
+TEST_F(RestoreTest, RefusedIdListingOfAChunkVersionRestoresUnchecked) {
+  const std::string content = Noise(3 * K64 + 17, 5);
+  QNTests::WriteFile(Source("chunks"), content);
+  QNTests::WriteFile(Source("blocks"), content);
+  const TVersion& chunks = BackUp(TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "chunks", "");
+  const TVersion& blocks = BackUp(TQNChunkType::FIXED_64K_MD5, "blocks", "");
+  TPeerFaults faults;
+  faults.Exceptions["PrepareFirst"] = {"EKLXException", "not for this version"};
+  FServer.SetFaults(faults);
+  const std::string dest = FFolder / "out/chunks";
+  Restore(*FConnection, chunks, dest, "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(dest, content));
+  EXPECT_THROW(Restore(*FConnection, blocks, FFolder / "out/blocks", "", TDeleteMode::dmDelete), EKLXError);
+  EXPECT_FALSE(fs::exists(FFolder / "out/blocks"));
+}
+
 // A wrong or missing pass phrase fails before anything is created or asked of the server.
 TEST_F(RestoreTest, WrongPassPhraseFailsFirst) {
   for (const TQNChunkType type : {TQNChunkType::FIXED_64K_MD5, TQNChunkType::FIXED_64K_XXHASH}) {

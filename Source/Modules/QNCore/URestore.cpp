@@ -392,7 +392,18 @@ TCustomRestore::TOpenedTransfer TCustomRestore::OpenTransfer(QNUtils::IMethodLog
   }
   CreateTargetFile();
   // The listing comes first, before the transfer opens, as a backup reads it before it sends.
-  if (transfer.Listing) transfer.Listing->ReadFirstPage();
+  if (transfer.Listing) {
+    try {
+      transfer.Listing->ReadFirstPage();
+    } catch (const EKLXError& E) {
+      // Block listings of fixed-block versions are what every backup reads; a chunk version's id
+      // listing is ours to ask for, only to check the data. A server that refuses it answered
+      // completely (the connection stands) and still gets its restore, unchecked.
+      if (TQNChunkTypeHelper::IsLegacy(FVersion->Chunker())) throw;
+      Log.Warn("The server lists no chunk ids of this version (%s): the data cannot be checked.", std::string(E.what()));
+      transfer.Listing.reset();
+    }
+  }
   FTransferOpen = true;
   transfer.More = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, transfer.Chunker, transfer.Blocks);
   FTransferOpen = transfer.More;
