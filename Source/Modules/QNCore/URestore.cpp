@@ -110,12 +110,7 @@ bool TVersionHashReader::NextIncrementalSlice() {
       FEOF = !backEnd.PrepareNext(&FPage);
     }
   } catch (...) {
-    try {
-      backEnd.Cancel();
-    } catch (const std::exception& E) {
-      // The first error is the one to report.
-      log.Log("Cancel failed: %s", std::string(E.what()));
-    }
+    backEnd.CancelAfterError("NextIncrementalSlice");
     throw;
   }
   FTotalIncrementalBlocks += FPage.GetCount();
@@ -351,12 +346,7 @@ void TCustomRestore::CheckStop() {
 void TCustomRestore::CancelTransfer() noexcept {
   if (!FTransferOpen) return;
   FTransferOpen = false;
-  try {
-    FConnection.GetBackEnd().Cancel();
-  } catch (const std::exception& E) {
-    // The restore already fails for its own reason, the one to report.
-    QNUtils::TLogger::Debug("Restore: Cancel failed: %s", std::string(E.what()));
-  }
+  FConnection.GetBackEnd().CancelAfterError("Restore");
 }
 
 std::size_t TCustomRestore::DecodeWindow() const {
