@@ -5,6 +5,7 @@
 // and the same catalog hash. Not thread-safe: the store serialises.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
