@@ -116,10 +116,9 @@ void TPeerStore::SetUpdateInfo(std::string Answer) {
   FUpdateInfo = std::move(Answer);
 }
 
-void TPeerStore::AddFile(const std::string& Url, std::string Content) {
+void TPeerStore::AddFile(const std::string& Url, std::string Content, std::size_t BlockSize, int FailingBlock) {
   std::lock_guard guard(FLock);
-  FFiles[Url] = std::move(Content);
-  FFilePositions[Url] = 0;
+  FFiles[Url] = {std::move(Content), BlockSize, FailingBlock};
 }
 
 std::int32_t TPeerStore::CatalogHash() const {
@@ -245,6 +244,7 @@ TKLXVariant TPeerStore::Cancel(TArgs&) {
   FPending.clear();
   FLegacy = TLegacyTransfer();
   FRestoreQueue.clear();
+  FFileTransfer.clear();
   return {};
 }
 
@@ -724,21 +724,35 @@ TKLXVariant TPeerStore::GetUpdateInfo(TArgs& A) {
 
 TKLXVariant TPeerStore::GetFile(TArgs& A) {
   const json request = json::parse(A[0].AsString());
-  const std::string url = request.value("url", "");
+  const std::string named = request.value("url", "");
+  const std::string url = named.empty() ? FFileTransfer : named;
   const auto it = FFiles.find(url);
   if (it == FFiles.end()) {
     A[1] = Status(404, "missing", "no file " + url);
     A[2] = TKLXVariant::Null();
     return {};
   }
-  std::size_t& position = FFilePositions[url];
-  const std::size_t chunk = std::min<std::size_t>(request.at("buffer_size").get<std::size_t>(), it->second.size() - position);
-  A[2] = TBytes(it->second.begin() + static_cast<std::ptrdiff_t>(position),
-                it->second.begin() + static_cast<std::ptrdiff_t>(position + chunk));
-  position += chunk;
-  const bool eof = position == it->second.size();
-  A[1] = Status(0, "ok", "", {{"eof", eof}, {"content_length", it->second.size()}, {"chunk_length", chunk}});
-  if (eof) position = 0;
+  TServedFile& file = it->second;
+  if (url != FFileTransfer) {
+    FFileTransfer = url;
+    file.Position = 0;
+    file.Blocks = 0;
+  }
+  if (++file.Blocks == file.FailingBlock) {
+    A[1] = Status(5, "failed", "cannot read block " + std::to_string(file.Blocks) + " of " + url);
+    A[2] = TKLXVariant::Null();
+    return {};
+  }
+  const std::string& content = file.Content;
+  std::size_t chunk = request.at("buffer_size").get<std::size_t>();
+  if (file.BlockSize) chunk = std::min(chunk, file.BlockSize);
+  chunk = std::min(chunk, content.size() - file.Position);
+  A[2] = TBytes(content.begin() + static_cast<std::ptrdiff_t>(file.Position),
+                content.begin() + static_cast<std::ptrdiff_t>(file.Position + chunk));
+  file.Position += chunk;
+  const bool eof = file.Position == content.size();
+  A[1] = Status(0, "ok", "", {{"eof", eof}, {"content_length", content.size()}, {"chunk_length", chunk}});
+  if (eof) FFileTransfer.clear();
   return {};
 }
 

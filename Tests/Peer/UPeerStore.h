@@ -68,8 +68,11 @@ class TPeerStore {
 
   // The JSON answer of GetUpdateInfo (default {"code":0}).
   void SetUpdateInfo(std::string Answer);
-  // A file that GetFile serves by url.
-  void AddFile(const std::string& Url, std::string Content);
+  // A file that GetFile serves by url (an empty url continues the transfer named last, until its
+  // end or a Cancel), in blocks of the client's buffer size or of BlockSize when given; the
+  // answer for block number FailingBlock (1-based; 0: none) is an error, as a server that
+  // cannot read on.
+  void AddFile(const std::string& Url, std::string Content, std::size_t BlockSize = 0, int FailingBlock = 0);
 
   std::int32_t CatalogHash() const;
   std::vector<TVersion> Versions() const;
@@ -186,8 +189,15 @@ class TPeerStore {
   std::map<std::string, std::string> FSessions;
   int FSessionCount = 0;
   std::string FUpdateInfo = R"({"code":0})";
-  std::map<std::string, std::string> FFiles;
-  std::map<std::string, std::size_t> FFilePositions;
+  struct TServedFile {
+    std::string Content;
+    std::size_t BlockSize = 0;
+    int FailingBlock = 0;
+    std::size_t Position = 0;
+    int Blocks = 0;  // served in the running transfer
+  };
+  std::map<std::string, TServedFile> FFiles;
+  std::string FFileTransfer;  // the url of the running transfer
 };
 
 }  // namespace QNTestPeer
