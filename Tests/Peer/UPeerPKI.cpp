@@ -1,5 +1,6 @@
 #include "Peer/UPeerPKI.h"
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -99,7 +100,41 @@ TPeerCertificate Issue(const std::string& Folder, const char* Stem, const char* 
 
 constexpr const char* LOCAL_NAMES = "DNS:localhost,IP:127.0.0.1";
 
+template <class T, class F>
+std::unique_ptr<T, F> Read(const std::string& File, T* (*Reader)(BIO*, T**, pem_password_cb*, void*), F) {
+  BIO* bio = BIO_new_file(File.c_str(), "r");
+  Check(bio != nullptr, "cannot read a PEM file");
+  std::unique_ptr<T, F> value(Reader(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  Check(value != nullptr, "PEM file");
+  return value;
+}
+
 }  // namespace
+
+TPeerCertificate IssueFileSigner(const std::string& Folder, const std::string& Stem) {
+  return Issue(Folder, Stem.c_str(), nullptr, nullptr, nullptr, -1, 30);
+}
+
+std::string SignFile(const std::vector<TPeerCertificate>& Signers, std::string_view Content, bool Detached) {
+  const unsigned flags = CMS_BINARY | CMS_PARTIAL | (Detached ? CMS_DETACHED : 0);
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
+  Check(cms != nullptr, "CMS structure");
+  for (const TPeerCertificate& signer : Signers) {
+    const TCert cert = Read(signer.CertFile, PEM_read_bio_X509, TCertFree());
+    const TKey key = Read(signer.KeyFile, PEM_read_bio_PrivateKey, TKeyFree());
+    Check(CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) != nullptr, "CMS signer");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new_mem_buf(Content.data(), static_cast<int>(Content.size())),
+                                                    BIO_free);
+  Check(content && CMS_final(cms.get(), content.get(), nullptr, flags) == 1, "CMS signing");
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  Check(out && i2d_CMS_bio(out.get(), cms.get()) == 1, "CMS encoding");
+  char* bytes = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &bytes);
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
 
 TPeerPKI::TPeerPKI(const std::string& Folder) {
   TKey rootKey = NewKey();

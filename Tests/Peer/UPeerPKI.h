@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace QNTestPeer {
 
@@ -32,5 +34,12 @@ class TPeerPKI {
   std::string FCAFile;
   TPeerCertificate FGood, FWrongHost, FUnknownCA, FExpired;
 };
+
+// A publisher's certificate (self-signed) with its key, written into Folder as Stem.crt and
+// Stem.key. Raises std::runtime_error on failure.
+TPeerCertificate IssueFileSigner(const std::string& Folder, const std::string& Stem);
+// A CMS signature (DER) of Content by every one of Signers, as a publisher signs a release:
+// detached, or with the content embedded. Raises std::runtime_error on failure.
+std::string SignFile(const std::vector<TPeerCertificate>& Signers, std::string_view Content, bool Detached = true);
 
 }  // namespace QNTestPeer

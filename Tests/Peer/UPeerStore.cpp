@@ -185,9 +185,9 @@ void TPeerStore::SetUpdateInfo(std::string Answer) {
   FUpdateInfo = std::move(Answer);
 }
 
-void TPeerStore::AddFile(const std::string& Url, std::string Content) {
+void TPeerStore::AddFile(const std::string& Url, std::string Content, std::size_t BlockSize, int FailingBlock) {
   std::lock_guard guard(FLock);
-  FFiles[Url] = std::move(Content);
+  FFiles[Url] = {std::move(Content), BlockSize, FailingBlock};
 }
 
 std::int32_t TPeerStore::CatalogHash() const {
@@ -335,6 +335,7 @@ TKLXVariant TPeerStore::Cancel(TArgs&, TCall& C) {
   c.HashListed = 0;
   c.RestoreQueue.clear();
   c.RestoreNext = 0;
+  c.FileTransfer.clear();
   return {};
 }
 
@@ -931,22 +932,36 @@ TKLXVariant TPeerStore::GetUpdateInfo(TArgs& A, TCall&) {
 
 TKLXVariant TPeerStore::GetFile(TArgs& A, TCall& C) {
   const json request = json::parse(A[0].AsString());
-  const std::string url = request.value("url", "");
+  const std::string named = request.value("url", "");
+  const std::string url = named.empty() ? C.Connection.FileTransfer : named;
   const auto it = FFiles.find(url);
   if (it == FFiles.end()) {
     A[1] = Status(404, "missing", "no file " + url);
     A[2] = TKLXVariant::Null();
     return {};
   }
-  std::size_t& position = C.Connection.FilePositions[url];
-  position = std::min(position, it->second.size());
-  const std::size_t chunk = std::min<std::size_t>(request.at("buffer_size").get<std::size_t>(), it->second.size() - position);
-  A[2] = TBytes(it->second.begin() + static_cast<std::ptrdiff_t>(position),
-                it->second.begin() + static_cast<std::ptrdiff_t>(position + chunk));
-  position += chunk;
-  const bool eof = position == it->second.size();
-  A[1] = Status(0, "ok", "", {{"eof", eof}, {"content_length", it->second.size()}, {"chunk_length", chunk}});
-  if (eof) position = 0;
+  TConnectionState& c = C.Connection;
+  if (url != c.FileTransfer) {
+    c.FileTransfer = url;
+    c.FilePosition = 0;
+    c.FileBlocks = 0;
+  }
+  const TServedFile& file = it->second;
+  if (++c.FileBlocks == file.FailingBlock) {
+    A[1] = Status(5, "failed", "cannot read block " + std::to_string(c.FileBlocks) + " of " + url);
+    A[2] = TKLXVariant::Null();
+    return {};
+  }
+  const std::string& content = file.Content;
+  std::size_t chunk = request.at("buffer_size").get<std::size_t>();
+  if (file.BlockSize) chunk = std::min(chunk, file.BlockSize);
+  chunk = std::min(chunk, content.size() - c.FilePosition);
+  A[2] = TBytes(content.begin() + static_cast<std::ptrdiff_t>(c.FilePosition),
+                content.begin() + static_cast<std::ptrdiff_t>(c.FilePosition + chunk));
+  c.FilePosition += chunk;
+  const bool eof = c.FilePosition == content.size();
+  A[1] = Status(0, "ok", "", {{"eof", eof}, {"content_length", content.size()}, {"chunk_length", chunk}});
+  if (eof) c.FileTransfer.clear();
   return {};
 }
 

@@ -53,8 +53,11 @@ class TPeerStore {
 
   // The JSON answer of GetUpdateInfo (default {"code":0}).
   void SetUpdateInfo(std::string Answer);
-  // A file that GetFile serves by url.
-  void AddFile(const std::string& Url, std::string Content);
+  // A file that GetFile serves by url (an empty url continues the transfer named last, until its
+  // end or a Cancel), in blocks of the client's buffer size or of BlockSize when given; the
+  // answer for block number FailingBlock (1-based; 0: none) is an error, as a server that
+  // cannot read on.
+  void AddFile(const std::string& Url, std::string Content, std::size_t BlockSize = 0, int FailingBlock = 0);
 
   std::int32_t CatalogHash() const;
   std::vector<TVersion> Versions() const;
@@ -116,7 +119,10 @@ class TPeerStore {
     std::vector<TCatalogRecord> Listing;  // the catalog as it was at the first page
     std::size_t Listed = 0;
     bool ListingOpen = false;
-    std::map<std::string, std::size_t> FilePositions;
+    // The running GetFile transfer: its url, the bytes and the answers given so far.
+    std::string FileTransfer;
+    std::size_t FilePosition = 0;
+    int FileBlocks = 0;
   };
   // A call as a handler sees it: the connection's session and state, and the logged-in
   // account's store (Catalog() raises before login, which only TryLogin meets).
@@ -208,7 +214,14 @@ class TPeerStore {
   int FSessionCount = 0;
   std::vector<std::string> FEvents;
   std::string FUpdateInfo = R"({"code":0})";
-  std::map<std::string, std::string> FFiles;
+  // A file GetFile serves: its content, the most it gives per answer (0: what is asked) and the
+  // answer of a transfer that fails instead (0: none).
+  struct TServedFile {
+    std::string Content;
+    std::size_t BlockSize = 0;
+    int FailingBlock = 0;
+  };
+  std::map<std::string, TServedFile> FFiles;
 };
 
 }  // namespace QNTestPeer

@@ -55,6 +55,7 @@ TEST_F(EnvironmentTest, NoAdvancedKeyGivesEveryDefault) {
   EXPECT_TRUE(TEnvironment::GetAutoRefreshRemoteStatus());
   EXPECT_TRUE(TEnvironment::GetRestartJobsOnReboot());
   EXPECT_EQ(TEnvironment::GetSchedulerKeyWord(), "Quenlar-Scheduler");
+  EXPECT_EQ(TEnvironment::GetUpdateSignerCert(), "updatesigner.crt");
   EXPECT_TRUE(TEnvironment::GetAutoUpdate());
   EXPECT_TRUE(TEnvironment::GetStartAgentWithScheduler());
 }

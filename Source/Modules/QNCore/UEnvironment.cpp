@@ -59,6 +59,11 @@ std::string TEnvironment::GetRootCertFile() {
   return FValues.RootCertFile;
 }
 
+std::string TEnvironment::GetUpdateSignerCert() {
+  std::lock_guard guard(TextsLock);
+  return FValues.UpdateSignerCert;
+}
+
 std::string TEnvironment::GetSchedulerKeyWord() {
   std::lock_guard guard(TextsLock);
   return FValues.SchedulerKeyWord;
@@ -98,6 +103,11 @@ void TEnvironment::LoadFrom(const TReader& Reader) {
     {
       std::lock_guard guard(TextsLock);
       v.SchedulerKeyWord.swap(schedulerKeyWord);
+    }
+    std::string updateSignerCert = load.Text("UpdateSignerCert", "updatesigner.crt");
+    {
+      std::lock_guard guard(TextsLock);
+      v.UpdateSignerCert.swap(updateSignerCert);
     }
   } catch (...) {
     // The load never raises nor reports: the settings read so far keep their new values.

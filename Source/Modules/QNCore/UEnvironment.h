@@ -63,6 +63,9 @@ class TEnvironment {
   // A file name relative to the installation folder ("dravikca.crt"). A copy: a Reload on
   // another thread may replace the text meanwhile.
   static std::string GetRootCertFile();
+  // The certificate of the publisher whose signature an update installer must carry, a file name
+  // relative to the installation folder ("updatesigner.crt"); a copy, as GetRootCertFile.
+  static std::string GetUpdateSignerCert();
   // The fixed word of 17 characters in front of the user name in the key of the profiles'
   // "SchedulerPassword" values. A setting rather than a constant in the code; every program of the
   // machine must read the same value, or none reads what another wrote.
@@ -110,7 +113,7 @@ class TEnvironment {
     int MaxInBufferSize = 0, MaxOutBufferSize = 0, BlockSize = 0, MinBlockSize = 0, PerReadMaxSize = 0,
         PerWriteMaxSize = 0, PingDelay = 0, ConnectTimeOut = 0, ReadTimeOut = 0, DeflateTrigger = 0,
         MaxCatalogEntries = 0, MaxCatalogEntriesPerRound = 0;
-    std::string RootCertFile, SchedulerKeyWord;
+    std::string RootCertFile, UpdateSignerCert, SchedulerKeyWord;
     int MaxEmptyBlocksCount = 0, MaxPacketBuildingTime = 0, MaxHashesPerLookup = 0;
     std::int64_t MinDateFilter_MinAccountSize = 0;
     int MinDateFilter_MinAge = 0;

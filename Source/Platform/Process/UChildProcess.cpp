@@ -21,7 +21,10 @@ std::string FindSystemProgram(std::string_view Name) {
   return {};
 }
 
-pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
+namespace {
+
+// Runs Path with Argv; StdIn as SpawnProgram's; KeepFd >= 0 is left open in the child.
+pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, int KeepFd) {
   if (Argv.empty()) {
     errno = EINVAL;
     return -1;
@@ -39,6 +42,8 @@ pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // A descriptor duplicated onto itself loses its close-on-exec flag in the child only.
+  if (KeepFd >= 0) posix_spawn_file_actions_adddup2(&actions, KeepFd, KeepFd);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -47,7 +52,7 @@ pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int error = posix_spawn(&pid, Path, &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
@@ -55,6 +60,21 @@ pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
     return -1;
   }
   return pid;
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
+  return Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, StdIn, -1);
+}
+
+pid_t SpawnOpenProgram(int ProgramFd, const std::vector<std::string>& Argv) {
+  if (ProgramFd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(ProgramFd);
+  return Spawn(path.c_str(), Argv, -1, ProgramFd);
 }
 
 int WaitProgram(pid_t Pid) {

@@ -20,6 +20,13 @@ std::string FindSystemProgram(std::string_view Name);
 // and handlers reset. StdIn >= 0 becomes the child's standard input, else /dev/null.
 // Returns the child's pid, or -1 with errno set.
 pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn = -1);
+// Starts the program that the open descriptor ProgramFd holds, as SpawnProgram does (Argv[0] is
+// only the name the program is given), through /proc/self/fd: what was checked through the
+// descriptor is what runs, whatever its path names by then. The descriptor stays open in the
+// child, where the interpreter of a script reads the script through it. REQUIRES: nobody has the
+// file open for writing (the start fails with ETXTBSY otherwise). Returns the child's pid, or -1
+// with errno set.
+pid_t SpawnOpenProgram(int ProgramFd, const std::vector<std::string>& Argv);
 // Waits for the child; its exit code, or -1 when it was killed or cannot be waited for.
 int WaitProgram(pid_t Pid);
 
