@@ -380,6 +380,11 @@ bool TWin32File::Stat(const std::string& FileName, TStatData& StatData, bool Fol
   return false;
 }
 
+bool TWin32File::StatInFolder(int DirFd, const std::string& Name, TStatData& StatData, bool FollowLink) {
+  StatData = {};
+  return StatAt(DirFd, Name.c_str(), Name, StatData, FollowLink);
+}
+
 bool TWin32File::GetFileAttributesExEmulated(const std::string& FileName, TStatData& Info) {
   const std::string path = WithoutTrailingSlash(FileName);
   const std::string name = NameOf(path);

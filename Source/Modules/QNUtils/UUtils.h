@@ -127,6 +127,10 @@ class TWin32File {
   // hidden bit still comes from FileName's own name). On failure: false, a zeroed record and the
   // Warning "Stat failed for "%s" (Error:%d)". Never raises.
   static bool Stat(const std::string& FileName, TStatData& StatData, bool FollowLink = false);
+  // The same metadata of the entry Name (one name, without '/' or NUL) of the open folder DirFd,
+  // read relative to it: no path is looked up again. On failure: false with errno set, a zeroed
+  // record, nothing logged. Never raises.
+  static bool StatInFolder(int DirFd, const std::string& Name, TStatData& StatData, bool FollowLink = false);
   // The same metadata, read through the folder that lists the entry. False when not found.
   static bool GetFileAttributesExEmulated(const std::string& FileName, TStatData& Info);
   // Sets the times that are not 0 (UTC date-times). Linux keeps no settable creation time, so
