@@ -155,6 +155,11 @@ void TLogger::Exception(const std::exception& E) {
   Error("******************************************");
 }
 
+void TLogger::Flush() {
+  if (InForkedChild()) return;
+  if (const std::shared_ptr<QNPlatform::TLogWriter> writer = State().Writer.Get()) writer->Flush();
+}
+
 TLogType TLogger::GetLogType() { return TLogType::Info; }
 
 std::string TLogger::GetLogDir() {

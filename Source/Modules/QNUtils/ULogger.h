@@ -66,6 +66,9 @@ class TLogger {
 
   // Three Error lines: a banner, "%s :%s" (class name, message), a banner.
   static void Exception(const std::exception& E);
+  // Returns once every line logged before the call has been written (or dropped), for a
+  // program that is about to end without its finalisation.
+  static void Flush();
 
   static TLogType GetLogType();
   // "<data folder>/<LogFolderName>/log": the user's data folder (UserDataDir, whose home comes
