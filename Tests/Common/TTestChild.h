@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -179,5 +180,13 @@ inline void SignalParent() {
 
 // Waits for the parent's word; false when the parent closed its end (or ended) without one.
 inline bool WaitForParent() { return ReadWord(ChildDescriptor(CHILD_INPUT_VARIABLE)); }
+
+// Makes a child started by root the user whose id the parent passed as QN_TEST_UID, with that
+// user's primary group; false when it cannot.
+inline bool BecomeChildUser() {
+  const std::string uid = ChildParameter("QN_TEST_UID");
+  const passwd* entry = uid.empty() ? nullptr : getpwuid(static_cast<uid_t>(std::stoul(uid)));
+  return entry && setgid(entry->pw_gid) == 0 && setuid(entry->pw_uid) == 0;
+}
 
 }  // namespace QNTests

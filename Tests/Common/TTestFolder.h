@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -84,9 +85,9 @@ class TTempFolder {
 };
 
 // The folder variables of the suites.
-inline constexpr const char* FOLDER_VARIABLES[] = {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR",
-                                                   "XDG_CONFIG_HOME",     "XDG_DATA_HOME",
-                                                   "XDG_RUNTIME_DIR",     "TMPDIR"};
+inline constexpr const char* FOLDER_VARIABLES[] = {"QUENLAR_MACHINE_DIR", "QUENLAR_RUN_DIR", "XDG_CONFIG_HOME",
+                                                   "XDG_DATA_HOME",       "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR",
+                                                   "TMPDIR"};
 
 class TTestFolder : public TTempFolder {
  public:
@@ -113,6 +114,16 @@ class TTestFolder : public TTempFolder {
 
   // The folder the variable Variable (one of FOLDER_VARIABLES) points to: "<Path>/env/<Variable>".
   std::string Folder(const std::string& Variable) const { return *this / ("env/" + Variable); }
+
+  // For a test that root runs partly as another user: "<Path>/home", made and given to User and
+  // Group, with the test folder opened for that user to reach it. "" when it cannot be given.
+  std::string HomeOf(uid_t User, gid_t Group) const {
+    const std::string home = *this / "home";
+    std::error_code failed;
+    std::filesystem::create_directories(home, failed);
+    std::filesystem::permissions(Path(), std::filesystem::perms(0755), failed);
+    return chown(home.c_str(), User, Group) == 0 ? home : std::string();
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;

@@ -1,6 +1,7 @@
 // The Advanced settings: defaults, floors, unusable values, the two values Save writes, the
 // key paths and the profile id.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -22,6 +23,11 @@ class EnvironmentTest : public ::testing::Test {
       const auto it = Values.find(std::string(Name));
       return it == Values.end() ? std::string() : it->second;
     });
+  }
+  // Where the cache files of the process's user lie (the rule itself is tested with the cache).
+  std::string CacheFolder() const {
+    return geteuid() == 0 ? FFolder.Folder("QUENLAR_MACHINE_DIR") + "/Cache/"
+                          : FFolder.Folder("XDG_CACHE_HOME") + "/quenlar/Cache/";
   }
   QNTests::TTestFolder FFolder;
 };
@@ -182,7 +188,7 @@ TEST_F(EnvironmentTest, ProfileIdIgnoresLetterCase) {
   EXPECT_EQ(TEnvironment::GetProfileName("BoB", "Backup.EXAMPLE.com", 9055), "3DA30356CC17E3EEF628D9142689711A");
   EXPECT_NE(TEnvironment::GetProfileName("bob", "backup.example.com", 9056), "3DA30356CC17E3EEF628D9142689711A");
   EXPECT_EQ(TEnvironment::GetCacheFileName("BOB", "backup.example.com", 9055),
-            QNUtils::ModuleBaseDir() + "Cache/3DA30356CC17E3EEF628D9142689711A");
+            CacheFolder() + "3DA30356CC17E3EEF628D9142689711A");
   EXPECT_EQ(TEnvironment::GetMessagesFileName(), QNUtils::ModuleBaseDir() + "Messages/ActiveVyr.txt");
 }
 
@@ -202,7 +208,7 @@ TEST_F(EnvironmentTest, ProfileIdLowerCasesEveryLetter) {
   for (const auto& row : rows) {
     EXPECT_EQ(TEnvironment::GetProfileName(row.Username, row.Hostname, 9055), row.Id) << row.Username;
     EXPECT_EQ(TEnvironment::GetCacheFileName(row.Username, row.Hostname, 9055),
-              QNUtils::ModuleBaseDir() + "Cache/" + row.Id);
+              CacheFolder() + row.Id);
   }
 }
 

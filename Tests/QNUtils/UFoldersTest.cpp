@@ -75,12 +75,14 @@ TEST_F(Folders, RootsFollowTheEnvironmentAndTheHomeComesFromTheUserDatabase) {
   EXPECT_EQ(RunDir(), FFolder.Folder("QUENLAR_RUN_DIR"));
   EXPECT_EQ(UserDataDir(), FFolder.Folder("XDG_DATA_HOME"));
   EXPECT_EQ(UserConfigDir(), FFolder.Folder("XDG_CONFIG_HOME"));
+  EXPECT_EQ(UserCacheDir(), FFolder.Folder("XDG_CACHE_HOME"));
   EXPECT_EQ(RuntimeDir(), FFolder.Folder("XDG_RUNTIME_DIR"));
   EXPECT_EQ(TempDir(), FFolder.Folder("TMPDIR"));
   for (const char* name : QNTests::FOLDER_VARIABLES) setenv(name, "relative", 1);
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(UserDataDir(), "/home/someone/.local/share");
   EXPECT_EQ(UserConfigDir(), "/home/someone/.config");
+  EXPECT_EQ(UserCacheDir(), "/home/someone/.cache");
   EXPECT_EQ(RuntimeDir(), "");
   EXPECT_EQ(TempDir(), "/tmp");
   // Without a home in the environment (a service, a program started by cron), the account's

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "QNCore/UBackEnd.h"
 #include "QNCore/UProfile.h"
 #include "QNCore/UQnCoreTypes.h"
 #include "QNUtils/UDateUtils.h"
@@ -16,6 +18,18 @@
 namespace QNCore {
 
 class TConnection;
+
+// A source of catalog pages: the local cache file or the server. One load reads one source from
+// the first page to the last, on one thread.
+class ICatalogSerializer {
+ public:
+  virtual ~ICatalogSerializer() = default;
+  // Clears the six arrays and fills them with the next page; true while more pages follow.
+  virtual bool GetRecs(TFileSystemRecs& FileSystemRecs, TDirectoryRecs& DirectoryRecs, TFileRecs& FileRecs,
+                       TVersionRecs& VersionRecs, TBackupSetRecs& BackupSetRecs,
+                       TBackupSetEntryRecs& BackupSetEntryRecs) = 0;
+};
+using ICatalogSerializerPtr = std::shared_ptr<ICatalogSerializer>;
 
 class TAccount {
  public:

@@ -1,10 +1,13 @@
 #include "QNCore/UEnvironment.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
 
+#include "Platform/Files/UFolders.h"
 #include "QNCore/UMd5.h"
 #include "QNUtils/UFormat.h"
 #include "QNUtils/UMessages.h"
@@ -134,7 +137,15 @@ std::string TEnvironment::GetProfileName(std::string_view Username, std::string_
 }
 
 std::string TEnvironment::GetCacheFileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port) {
-  return QNUtils::ModuleBaseDir() + "Cache/" + GetProfileName(Username, Hostname, Port);
+  std::string folder;
+  if (geteuid() == 0) {
+    folder = QNPlatform::MachineDataDir() + "/Cache";
+  } else if (const std::string cache = QNPlatform::UserCacheDir(); !cache.empty()) {
+    folder = QNPlatform::WithoutTrailingSlash(cache) + "/quenlar/Cache";
+  } else {
+    return {};
+  }
+  return folder + "/" + GetProfileName(Username, Hostname, Port);
 }
 
 std::string TEnvironment::GetMessagesFileName() { return QNUtils::ModuleBaseDir() + "Messages/ActiveVyr.txt"; }

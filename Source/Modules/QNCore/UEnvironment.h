@@ -97,7 +97,10 @@ class TEnvironment {
   // case (not A to Z only), as 32 upper-case hexadecimal digits. Names that differ only in case
   // share one id.
   static std::string GetProfileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port);
-  // The installation folder, "Cache/" and the profile id.
+  // The profile id in the cache folder of the process's user: "<XDG cache folder>/quenlar/Cache/"
+  // for a user, "<machine data folder>/Cache/" for root (the service's sessions). Never beside the
+  // programs: the catalog names every file of the user. "" for a user without a home, who then
+  // keeps no cache.
   static std::string GetCacheFileName(std::string_view Username, std::string_view Hostname, std::uint16_t Port);
   // The installation folder followed by "Messages/ActiveVyr.txt".
   static std::string GetMessagesFileName();

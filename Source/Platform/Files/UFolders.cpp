@@ -83,6 +83,8 @@ std::string UserDataDir() { return XdgFolder("XDG_DATA_HOME", "/.local/share"); 
 
 std::string UserConfigDir() { return XdgFolder("XDG_CONFIG_HOME", "/.config"); }
 
+std::string UserCacheDir() { return XdgFolder("XDG_CACHE_HOME", "/.cache"); }
+
 std::string RuntimeDir() { return EnvFolder("XDG_RUNTIME_DIR"); }
 
 std::string TempDir() {

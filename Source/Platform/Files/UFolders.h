@@ -52,6 +52,9 @@ std::string RunDir();
 std::string UserDataDir();
 // The user's configuration folder: $XDG_CONFIG_HOME, else "<home>/.config"; "" without a home.
 std::string UserConfigDir();
+// The user's folder of data that can be made again: $XDG_CACHE_HOME, else "<home>/.cache"; ""
+// without a home.
+std::string UserCacheDir();
 // The session's runtime folder: $XDG_RUNTIME_DIR; "" when the session has none.
 std::string RuntimeDir();
 // The temporary folder: $TMPDIR, default "/tmp".
