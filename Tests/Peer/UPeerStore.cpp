@@ -59,10 +59,13 @@ TPeerStore::TPeerStore(TPeerKLXServer& Server, std::string User, std::string Pas
   RegisterInSession("TryLogin", &TPeerStore::TryLogin);
   RegisterInSession("Logout", &TPeerStore::Logout);
   RegisterInSession("GetAccountInfo", &TPeerStore::GetAccountInfo);
-  for (const char* name : {"IsPassPhraseUniform", "SetPassword", "SetAccountInfo", "SetMaxVersionCount", "Move",
-                           "SetSaveSetEntryEncrypted"}) {
+  for (const char* name : {"IsPassPhraseUniform", "SetPassword"}) {
     Register(name, &TPeerStore::NoResult);
   }
+  Register("SetAccountInfo", &TPeerStore::SetAccountInfo);
+  Register("SetMaxVersionCount", &TPeerStore::SetMaxVersionCount);
+  Register("Move", &TPeerStore::Move);
+  Register("SetSaveSetEntryEncrypted", &TPeerStore::SetSaveSetEntryEncrypted);
   Register("Cancel", &TPeerStore::Cancel);
   Register("CreateSaveSet", &TPeerStore::CreateSaveSet);
   Register("RenameSaveSet", &TPeerStore::RenameSaveSet);
@@ -224,16 +227,29 @@ TKLXVariant TPeerStore::Logout(TArgs&, TPeerSession& Session) {
   return FCatalogHash;
 }
 
-TKLXVariant TPeerStore::GetAccountInfo(TArgs& A, TPeerSession& Session) {
-  A[0] = std::string("Test");
-  A[1] = std::string("User");
-  A[2] = Session.User + "@example.invalid";
-  A[3] = TKLXVariant::Null();
-  A[4] = std::int64_t{1} << 40;
+std::int64_t TPeerStore::UsedSpace() const {
   std::int64_t used = 0;
   for (const auto& [hash, bytes] : FChunks) used += static_cast<std::int64_t>(bytes.size());
-  A[5] = used;
-  A[6] = std::int16_t{10};
+  return used;
+}
+
+TKLXVariant TPeerStore::GetAccountInfo(TArgs& A, TPeerSession& Session) {
+  A[0] = FInfo.FirstName;
+  A[1] = FInfo.LastName;
+  A[2] = FInfo.Email.empty() ? Session.User + "@example.invalid" : FInfo.Email;
+  A[3] = TKLXVariant::Null();
+  A[4] = std::int64_t{1} << 40;
+  A[5] = UsedSpace();
+  A[6] = FInfo.DefaultVersionCount;
+  return {};
+}
+
+TKLXVariant TPeerStore::SetAccountInfo(TArgs& A) {
+  // An empty value leaves its field as it is.
+  if (!A[0].IsEmpty()) FInfo.FirstName = A[0].AsString();
+  if (!A[1].IsEmpty()) FInfo.LastName = A[1].AsString();
+  if (!A[2].IsEmpty()) FInfo.Email = A[2].AsString();
+  if (!A[3].IsEmpty()) FInfo.DefaultVersionCount = static_cast<std::int16_t>(A[3].AsInteger());
   return {};
 }
 
@@ -272,11 +288,23 @@ TKLXVariant TPeerStore::DeleteSaveSet(TArgs& A) {
   return {};
 }
 
+std::int64_t TPeerStore::FileSystemOf(std::int64_t Parent, std::int16_t FileSystemType, std::int64_t& NewFileSystemId) {
+  if (Parent != 0) return Parent;
+  for (const auto& [id, e] : FEntries)
+    if (e.Parent == 0 && e.FileSystemType == FileSystemType) return NewFileSystemId = id;
+  const std::int64_t id = FNextId++;
+  FEntries[id] = TEntry{id, 0, "", false, FileSystemType, 0};
+  Changed();
+  return NewFileSystemId = id;
+}
+
 std::vector<std::int64_t> TPeerStore::AddPath(std::int64_t Parent, std::int16_t FileSystemType, bool IsFile,
                                               const TKLXVariant& Path, std::int64_t& NewFileSystemId) {
   const std::vector<std::string> names = TextsOf(Path);
   std::vector<std::int64_t> ids;
-  std::int64_t parent = Parent;
+  if (names.empty()) return ids;
+  // Parent 0: the path begins at the account's file system of that type, made when missing.
+  std::int64_t parent = FileSystemOf(Parent, FileSystemType, NewFileSystemId);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
     const auto found = std::find_if(FEntries.begin(), FEntries.end(), [&](const auto& E) {
@@ -287,8 +315,8 @@ std::vector<std::int64_t> TPeerStore::AddPath(std::int64_t Parent, std::int16_t 
       id = found->first;
     } else {
       id = FNextId++;
-      FEntries[id] = TEntry{id, parent, names[i], IsFile && last, FileSystemType, 0};
-      if (parent == 0) NewFileSystemId = id;
+      const bool file = IsFile && last;
+      FEntries[id] = TEntry{id, parent, names[i], file, FileSystemType, file ? FInfo.DefaultVersionCount : std::int16_t{0}};
       Changed();
     }
     ids.push_back(id);
@@ -304,11 +332,70 @@ TKLXVariant TPeerStore::Add(TArgs& A) {
   return IdArray(ids);
 }
 
+std::vector<std::int64_t> TPeerStore::Subtree(std::int64_t Id) const {
+  std::vector<std::int64_t> ids{Id};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    for (const auto& [id, e] : FEntries)
+      if (e.Parent == ids[i] && id != ids[i]) ids.push_back(id);
+  return ids;
+}
+
 TKLXVariant TPeerStore::Delete(TArgs& A) {
-  FEntries.erase(A[0].AsInt64());
+  // An entry goes with everything below it, its versions and the set entries that name them; the
+  // chunks stay, as other versions may share them. A version id deletes that version alone.
+  const std::int64_t target = A[0].AsInt64();
+  std::vector<std::vector<TKLXVariant>> deletedEntries;
+  if (!FVersions.erase(target)) {
+    if (!FEntries.count(target)) throw TPeerException("EKLXSysError", "no such entry");
+    for (const std::int64_t id : Subtree(target)) {
+      FEntries.erase(id);
+      std::erase_if(FVersions, [id](const auto& V) { return V.second.File == id; });
+      for (auto& [set, entries] : FSetEntries) {
+        if (std::erase_if(entries, [id](const auto& E) { return E.first == id; })) deletedEntries.push_back({set, id});
+      }
+    }
+  }
   Changed();
-  A[1] = TKLXVariant::Null();
-  A[2] = std::int64_t{0};
+  A[1] = Rows(deletedEntries, 2);
+  A[2] = UsedSpace();
+  return {};
+}
+
+TKLXVariant TPeerStore::Move(TArgs& A) {
+  const auto it = FEntries.find(A[0].AsInt64());
+  if (it == FEntries.end() || it->second.Parent == 0) throw TPeerException("EKLXSysError", "no such entry");
+  std::int64_t newFileSystem = 0;
+  const std::int64_t parent = FileSystemOf(A[1].AsInt64(), static_cast<std::int16_t>(A[2].AsInteger()), newFileSystem);
+  const std::vector<std::int64_t> moved = Subtree(it->first);
+  if (!FEntries.count(parent) || std::count(moved.begin(), moved.end(), parent))
+    throw TPeerException("EKLXSysError", "no such parent");
+  it->second.Parent = parent;
+  Changed();
+  A[3] = newFileSystem ? TKLXVariant(newFileSystem) : TKLXVariant::Null();
+  A[4] = TKLXVariant::Null();
+  return {};
+}
+
+TKLXVariant TPeerStore::SetMaxVersionCount(TArgs& A) {
+  // Every file at or below the entry takes the count; a file's oldest versions beyond it go.
+  const std::int64_t target = A[0].AsInt64();
+  const auto count = static_cast<std::int16_t>(A[1].AsInteger());
+  if (!FEntries.count(target)) throw TPeerException("EKLXSysError", "no such entry");
+  std::vector<std::int64_t> dropped;
+  for (const std::int64_t id : Subtree(target)) {
+    TEntry& entry = FEntries[id];
+    if (!entry.IsFile) continue;
+    entry.MaxVersionCount = count;
+    std::vector<const TVersion*> versions;
+    for (const auto& [vid, v] : FVersions)
+      if (v.File == id) versions.push_back(&v);
+    std::sort(versions.begin(), versions.end(), [](const TVersion* X, const TVersion* Y) { return X->Order < Y->Order; });
+    for (std::size_t i = 0; i + static_cast<std::size_t>(count) < versions.size(); ++i) dropped.push_back(versions[i]->Id);
+  }
+  for (const std::int64_t id : dropped) FVersions.erase(id);
+  Changed();
+  A[2] = dropped.empty() ? TKLXVariant::Null() : IdArray(dropped);
+  A[3] = UsedSpace();
   return {};
 }
 
@@ -327,6 +414,13 @@ TKLXVariant TPeerStore::AddToSaveSet(TArgs& A) {
   return {};
 }
 
+TKLXVariant TPeerStore::SetSaveSetEntryEncrypted(TArgs& A) {
+  for (auto& entry : FSetEntries[A[0].AsInt64()])
+    if (entry.first == A[1].AsInt64()) entry.second = A[2].AsBool();
+  Changed();
+  return {};
+}
+
 TKLXVariant TPeerStore::RemoveFromSaveSet(TArgs& A) {
   auto& entries = FSetEntries[A[0].AsInt64()];
   const std::int64_t entry = A[1].AsInt64();
@@ -336,8 +430,18 @@ TKLXVariant TPeerStore::RemoveFromSaveSet(TArgs& A) {
 }
 
 TKLXVariant TPeerStore::RemoveFromBackupSetEx(TArgs& A) {
-  RemoveFromSaveSet(A);
-  A[2] = TKLXVariant::Null();
+  auto& entries = FSetEntries[A[0].AsInt64()];
+  const std::int64_t entry = A[1].AsInt64();
+  const bool listed = std::erase_if(entries, [entry](const auto& E) { return E.first == entry; }) > 0;
+  // Below a folder of the set, the entry stays listed as an exclusion.
+  bool covered = false;
+  for (auto it = FEntries.find(entry); it != FEntries.end() && !covered; it = FEntries.find(it->second.Parent)) {
+    const std::int64_t parent = it->second.Parent;
+    covered = std::any_of(entries.begin(), entries.end(), [parent](const auto& E) { return E.first == parent; });
+  }
+  if (covered) entries.emplace_back(entry, false);
+  Changed();
+  A[2] = listed ? IdArray({entry}) : TKLXVariant::Null();
   return {};
 }
 
@@ -433,10 +537,10 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A) {
 }
 
 TKLXVariant TPeerStore::SaveNewFileEx(TArgs& A) {
-  std::int64_t ignored = 0;
-  const auto ids = AddPath(A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), true, A[3], ignored);
+  std::int64_t newFileSystem = 0;
+  const auto ids = AddPath(A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), true, A[3], newFileSystem);
   if (ids.empty()) throw TPeerException("EKLXSysError", "a new file needs its path");
-  A[2] = TKLXVariant::Null();
+  A[2] = newFileSystem ? TKLXVariant(newFileSystem) : TKLXVariant::Null();
   // The rest is SaveEx's, shifted by the path arguments.
   TArgs rest = {ids.back(), A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15], A[16]};
   BeginLegacy("SaveNewFileEx", rest);

@@ -100,7 +100,14 @@ class TPeerStore {
   void Register(const std::string& Name, QNCore::TKLXVariant (TPeerStore::*Method)(TArgs&));
   void RegisterInSession(const std::string& Name, QNCore::TKLXVariant (TPeerStore::*Method)(TArgs&, TPeerSession&));
   void Changed() { ++FCatalogHash; }
-  // The ids of Path under Parent (0: the first element names a file system), created as needed.
+  // The bytes of the stored chunks and blocks: the account's used space.
+  std::int64_t UsedSpace() const;
+  // Parent, or for 0 the account's file system of that type (made when missing, its id then also
+  // in NewFileSystemId).
+  std::int64_t FileSystemOf(std::int64_t Parent, std::int16_t FileSystemType, std::int64_t& NewFileSystemId);
+  // Id and every entry below it, parents first.
+  std::vector<std::int64_t> Subtree(std::int64_t Id) const;
+  // The ids of Path under Parent (0: the account's file system of that type), created as needed.
   std::vector<std::int64_t> AddPath(std::int64_t Parent, std::int16_t FileSystemType, bool IsFile,
                                     const QNCore::TKLXVariant& Path, std::int64_t& NewFileSystemId);
   std::int64_t FinishVersion(TVersion Version);
@@ -120,6 +127,10 @@ class TPeerStore {
   QNCore::TKLXVariant TryLogin(TArgs& A, TPeerSession& Session);
   QNCore::TKLXVariant Logout(TArgs& A, TPeerSession& Session);
   QNCore::TKLXVariant GetAccountInfo(TArgs& A, TPeerSession& Session);
+  QNCore::TKLXVariant SetAccountInfo(TArgs& A);
+  QNCore::TKLXVariant SetMaxVersionCount(TArgs& A);
+  QNCore::TKLXVariant Move(TArgs& A);
+  QNCore::TKLXVariant SetSaveSetEntryEncrypted(TArgs& A);
   QNCore::TKLXVariant NoResult(TArgs& A);
   QNCore::TKLXVariant Cancel(TArgs& A);
   QNCore::TKLXVariant CreateSaveSet(TArgs& A);
@@ -152,6 +163,11 @@ class TPeerStore {
   std::vector<TPeerAccount> FAccounts;
   mutable std::mutex FLock;
   std::int32_t FCatalogHash = 1;
+  // What GetAccountInfo answers and SetAccountInfo changes (an empty e-mail: the user's own).
+  struct TAccountInfo {
+    std::string FirstName = "Test", LastName = "User", Email;
+    std::int16_t DefaultVersionCount = 10;
+  } FInfo;
   std::int64_t FNextId = 1;
   std::map<std::int64_t, std::string> FBackupSets;
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, bool>>> FSetEntries;

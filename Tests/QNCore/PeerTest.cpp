@@ -192,13 +192,16 @@ TEST_F(PeerTest, CatalogInPagesThenHashMatch) {
     code = FBackEnd->GetCatalogPartEx(TKLXVariant(), true, 2, fs, dirs, files, versions, sets, entries);
   }
   EXPECT_EQ(code, TBackEnd::GCP_OK_EOF);
-  EXPECT_EQ(pages, 3) << "six records, two a page";
+  EXPECT_EQ(pages, 4) << "seven records, two a page";
   ASSERT_EQ(allFs.size(), 1u);
   EXPECT_EQ(allFs[0].FileSystemType, 1);
-  ASSERT_EQ(allDirs.size(), 1u);
-  EXPECT_EQ(allDirs[0].Name, "data");
+  // The path begins under the file system: the drive "/", then "data".
+  ASSERT_EQ(allDirs.size(), 2u);
+  EXPECT_EQ(allDirs[0].Name, "/");
+  EXPECT_EQ(allDirs[0].Parent, allFs[0].Id);
+  EXPECT_EQ(allDirs[1].Name, "data");
   ASSERT_EQ(allFiles.size(), 1u);
-  EXPECT_EQ(allFiles[0].Directory, allDirs[0].Id);
+  EXPECT_EQ(allFiles[0].Directory, allDirs[1].Id);
   ASSERT_EQ(allVersions.size(), 1u);
   EXPECT_EQ(allVersions[0].ChunkerId, -100);
   EXPECT_EQ(allVersions[0].LastWriteDate, 1700000000);
