@@ -114,6 +114,19 @@ void TPeerStore::AddAccount(TPeerAccount Account) {
   FAccounts.push_back(std::move(Account));
 }
 
+void TPeerStore::Seed(const std::vector<TEntry>& Entries, const std::vector<TVersion>& Versions) {
+  std::lock_guard guard(FLock);
+  for (const TEntry& entry : Entries) {
+    FEntries[entry.Id] = entry;
+    FNextId = std::max(FNextId, entry.Id + 1);
+  }
+  for (const TVersion& version : Versions) {
+    FVersions[version.Id] = version;
+    FNextId = std::max(FNextId, version.Id + 1);
+  }
+  Changed();
+}
+
 void TPeerStore::SetUpdateInfo(std::string Answer) {
   std::lock_guard guard(FLock);
   FUpdateInfo = std::move(Answer);

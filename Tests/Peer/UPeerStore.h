@@ -65,6 +65,9 @@ class TPeerStore {
   TPeerStore(TPeerKLXServer& Server, std::string User, std::string PasswordHash);
 
   void AddAccount(TPeerAccount Account);
+  // Takes entries and versions as they are (ids and parents given), for catalogs too large to
+  // build call by call.
+  void Seed(const std::vector<TEntry>& Entries, const std::vector<TVersion>& Versions);
 
   // The JSON answer of GetUpdateInfo (default {"code":0}).
   void SetUpdateInfo(std::string Answer);
