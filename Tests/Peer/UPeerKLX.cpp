@@ -15,8 +15,10 @@ constexpr int IDLE_TIMEOUT = 600000;
 constexpr int MAX_MESSAGE = 64 << 20;
 }  // namespace
 
-TPeerKLXServer::TPeerKLXServer(const TKLXLibrary& BaseLib, const TPeerCertificate* Certificate) : FBaseLib(BaseLib) {
-  FServer = std::make_unique<TPeerServer>([this](TPeerConnection& C) { Serve(C); }, Certificate);
+TPeerKLXServer::TPeerKLXServer(const TKLXLibrary& BaseLib, const TPeerCertificate* Certificate,
+                               const TPeerListen& Listen)
+    : FBaseLib(BaseLib) {
+  FServer = std::make_unique<TPeerServer>([this](TPeerConnection& C) { Serve(C); }, Certificate, Listen);
 }
 
 TPeerKLXServer::~TPeerKLXServer() { FServer->Stop(); }
@@ -38,6 +40,11 @@ void TPeerKLXServer::RequireLogin(std::set<std::string> Open) {
 void TPeerKLXServer::SetLibraryVersion(std::uint16_t Major, std::uint16_t Minor) {
   std::lock_guard guard(FLock);
   FLibraryVersion = {Major, Minor};
+}
+
+void TPeerKLXServer::OnSessionEnd(std::function<void(TPeerSession&)> Handler) {
+  std::lock_guard guard(FLock);
+  FOnSessionEnd = std::move(Handler);
 }
 
 void TPeerKLXServer::SetFaults(const TPeerFaults& Faults) {
@@ -71,6 +78,20 @@ void TPeerKLXServer::Serve(TPeerConnection& Connection) {
   TBufferedOutputStream output(deflate, MAX_MESSAGE);
   int callNumber = 0;
   TPeerSession session;
+  session.Id = ++FSessions;
+  // What a server drops with the connection, it drops on every way out of this loop.
+  struct TEnd {
+    TPeerKLXServer& Server;
+    TPeerSession& Session;
+    ~TEnd() {
+      std::function<void(TPeerSession&)> handler;
+      {
+        std::lock_guard guard(Server.FLock);
+        handler = Server.FOnSessionEnd;
+      }
+      if (handler) handler(Session);
+    }
+  } end{*this, session};
   for (;;) {
     TKLXSerializer serializer(input, output);
     TGUID lib;

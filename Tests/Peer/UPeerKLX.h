@@ -51,7 +51,8 @@ struct TPeerFaults {
 
 // What the peer keeps of one connection, as a server keeps its session: who logged in on it.
 struct TPeerSession {
-  std::string User;  // empty: nobody
+  std::uint64_t Id = 0;  // the connection's number, unique for the server's life
+  std::string User;      // empty: nobody
 };
 
 class TPeerKLXServer {
@@ -63,13 +64,18 @@ class TPeerKLXServer {
   // The same, with the session of the connection the call came on.
   using TSessionHandler = std::function<QNCore::TKLXVariant(QNCore::TKLXVariants& Arguments, TPeerSession& Session)>;
 
-  // Serves BaseLib (not owned; must outlive the server), under TLS with Certificate if given.
-  explicit TPeerKLXServer(const QNCore::TKLXLibrary& BaseLib, const TPeerCertificate* Certificate = nullptr);
+  // Serves BaseLib (not owned; must outlive the server) at Listen, under TLS with Certificate if
+  // given.
+  explicit TPeerKLXServer(const QNCore::TKLXLibrary& BaseLib, const TPeerCertificate* Certificate = nullptr,
+                          const TPeerListen& Listen = {});
   ~TPeerKLXServer();
 
   std::uint16_t Port() const { return FServer->Port(); }
   void Handle(const std::string& Procedure, THandler Handler);
   void HandleInSession(const std::string& Procedure, TSessionHandler Handler);
+  // Called with the session of every connection that ends, however it ends (the client hung up
+  // or disconnected, a fault or Stop closed it), on that connection's thread.
+  void OnSessionEnd(std::function<void(TPeerSession&)> Handler);
   void SetFaults(const TPeerFaults& Faults);
   // From now on a connection whose session has no user gets an exception answer ("not logged
   // in") to every procedure of the base library but those of Open; the system library's
@@ -97,6 +103,8 @@ class TPeerKLXServer {
   mutable std::mutex FLock;
   TPeerFaults FFaults;
   std::map<std::string, TSessionHandler> FHandlers;
+  std::function<void(TPeerSession&)> FOnSessionEnd;
+  std::atomic<std::uint64_t> FSessions{0};
   std::optional<std::set<std::string>> FOpenBeforeLogin;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> FLibraryVersion;
   std::vector<std::string> FCallLog;

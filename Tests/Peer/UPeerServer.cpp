@@ -120,18 +120,26 @@ std::unique_ptr<TPeerConnection> ConnectLocal(std::uint16_t Port) {
   return std::make_unique<TPeerConnection>(s);
 }
 
-TPeerServer::TPeerServer(THandler Handler, const TPeerCertificate* Certificate) : FHandler(std::move(Handler)) {
+TPeerServer::TPeerServer(THandler Handler, const TPeerCertificate* Certificate, const TPeerListen& Listen)
+    : FHandler(std::move(Handler)) {
   // A client that hangs up while the server-side TLS layer writes must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   if (Certificate) FCertificate = std::make_unique<TPeerCertificate>(*Certificate);
-  FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(Listen.Port);
+  if (inet_pton(AF_INET, Listen.Address.c_str(), &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+    throw std::runtime_error("test peer: " + Listen.Address + " is no address of the loopback network 127.0.0.0/8");
+  FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A peer restarted on its former port must not wait for the old connections to time out.
+  const int reuse = 1;
   socklen_t length = sizeof address;
-  if (FListener < 0 || bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(FListener, 16) != 0 || getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("test peer: cannot listen: ") + std::strerror(errno));
+  if (FListener < 0 || setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FListener, 16) != 0 ||
+      getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string why = std::strerror(errno);
+    if (FListener >= 0) close(FListener);
+    throw std::runtime_error("test peer: cannot listen at " + Listen.Address + ":" + std::to_string(Listen.Port) + ": " + why);
   }
   FPort = ntohs(address.sin_port);
   FAcceptor = std::thread([this] { AcceptLoop(); });

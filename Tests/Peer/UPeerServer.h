@@ -1,4 +1,4 @@
-// The test peer's transport: a TCP listener on 127.0.0.1 (port 0) that serves each accepted
+// The test peer's transport: a TCP listener on the loopback (127.0.0.1, port 0 unless given) that serves each accepted
 // connection on its own thread through a handler, optionally under TLS with a generated
 // certificate, and the server side of a connection as a block socket. Start and stop from one
 // thread; handlers run on the server's threads.
@@ -51,14 +51,22 @@ class TPeerConnection final : public QNPlatform::TBlockSocket {
 // when it is refused.
 std::unique_ptr<TPeerConnection> ConnectLocal(std::uint16_t Port);
 
+// Where a server listens: an address of the loopback network 127.0.0.0/8 (the peer never listens
+// anywhere else) and a port, 0 for one the system chooses.
+struct TPeerListen {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 0;
+};
+
 class TPeerServer {
  public:
   using THandler = std::function<void(TPeerConnection&)>;
 
-  // Listens on 127.0.0.1 with a port chosen by the system; each connection runs Handler on a
-  // thread of its own (after the TLS handshake when Certificate is given). An exception that
-  // leaves Handler closes that connection and is kept in LastError.
-  explicit TPeerServer(THandler Handler, const TPeerCertificate* Certificate = nullptr);
+  // Listens at Listen; each connection runs Handler on a thread of its own (after the TLS
+  // handshake when Certificate is given). An exception that leaves Handler closes that
+  // connection and is kept in LastError. Raises std::runtime_error when the address is not one
+  // of the loopback or the port is taken.
+  explicit TPeerServer(THandler Handler, const TPeerCertificate* Certificate = nullptr, const TPeerListen& Listen = {});
   ~TPeerServer();
   TPeerServer(const TPeerServer&) = delete;
   TPeerServer& operator=(const TPeerServer&) = delete;

@@ -136,6 +136,7 @@ TEST_F(CatalogLoaderTest, RecordsWaitForLaterParentsAndThoseThatCannotStandAreLe
   EXPECT_FALSE(FCatalog.IsComplete());
 
   EXPECT_EQ(FCatalog.Win32FileSystem().Id(), 1);
+  ASSERT_NE(FCatalog.GetEntry(33), nullptr);
   EXPECT_EQ(FCatalog.GetEntry(33)->Get_Path(), "/later/early/late.txt");
   EXPECT_EQ(static_cast<TDirectory*>(FCatalog.GetEntry(13))->Name(), "one");
   EXPECT_EQ(static_cast<TFile*>(FCatalog.GetEntry(30))->MaxVersionCount(), 5);

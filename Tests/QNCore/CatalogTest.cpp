@@ -225,6 +225,8 @@ TEST_F(CatalogTest, CatalogLoadsInPagesWhoseRecordsMayComeBeforeTheirParents) {
   catalog.CreateBackupSet("All")->AddEntry(*bob, true);
   const std::vector<std::string> model = Dump(catalog);
   ASSERT_EQ(model.size(), 9u);
+  // As a server that lists its table of entries: the file before the folders it now lies in.
+  FStore.SetCatalogListedByIds(true);
 
   for (const int perRound : {1, 2, 5, 65536}) {
     SetRecordsPerRound(perRound);

@@ -193,11 +193,17 @@ TEST_F(RestoreTest, EveryVersionComesBackByteForByte) {
       EXPECT_TRUE(Holds(dest, original));
       EXPECT_EQ(Calls("GetDataByHashes"), fetchedBefore + 1);
       EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[3].AsArray().Count(), 2u) << "the two changed blocks";
+      EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[0].AsInteger(), 9437184) << "0.9 * 10485760, half to even";
       // And from the destination itself when the file on disk is gone: the whole copy matches.
       fs::remove(Source("a"));
       Restore(*FConnection, *versions[2], dest, Level1(passPhrase), TDeleteMode::dmDelete);
       EXPECT_TRUE(Holds(dest, changed));
       EXPECT_EQ(FServer.LastArguments("GetDataByHashes")[3].AsArray().Count(), 2u);
+      // From an unchanged copy nothing is fetched.
+      const int fetched = Calls("GetDataByHashes");
+      Restore(*FConnection, *versions[2], dest, Level1(passPhrase), TDeleteMode::dmDelete);
+      EXPECT_TRUE(Holds(dest, changed));
+      EXPECT_EQ(Calls("GetDataByHashes"), fetched);
     }
   }
 }
@@ -256,6 +262,14 @@ TEST_F(RestoreTest, HandBuiltStoredForms) {
   const TVersion* abc = saveBlock("abc", Bytes("abc"), "900150983CD24FB0D6963F7D28E17F72", "");
   Restore(*FConnection, *abc, FFolder / "abc", "", TDeleteMode::dmDelete);
   EXPECT_TRUE(Holds(FFolder / "abc", "abc"));
+  EXPECT_EQ(FServer.LastArguments("Restore")[1].AsInteger(), 9437184) << "0.9 * 10485760, half to even";
+  // A server without block hashes (protocol 2) lists nothing to check against: restored as sent.
+  SetProtocol(2);
+  const int listings = Calls("PrepareFirst");
+  Restore(*FConnection, *abc, FFolder / "abc2", "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(FFolder / "abc2", "abc"));
+  EXPECT_EQ(Calls("PrepareFirst"), listings);
+  SetProtocol(8);
 
   // The end entry of an encrypted file holds no bytes at all, not a triple-DES form of none.
   TMd5Hash key, empty;
@@ -319,14 +333,26 @@ TEST_F(RestoreTest, DamagedOrSubstitutedDataFailTheRestore) {
   }
 }
 
-// The peer drops the connection in the middle of a file of several replies: the error is the
-// transport's, the destination is untouched and the temporary file is gone.
-TEST_F(RestoreTest, DroppedConnectionLeavesTheDestination) {
-  const std::string content = Noise(12 * 1048576 + 5, 3);
-  QNTests::WriteFile(Source("big"), content);
+// A transfer of several replies interrupted: a stop request of the restoring thread cancels it on
+// the server and aborts; the peer dropping the connection gives the transport's error. Either
+// way the destination is as it was and the temporary file is gone.
+TEST_F(RestoreTest, InterruptedTransferLeavesTheDestination) {
+  QNTests::WriteFile(Source("big"), Noise(12 * 1048576 + 5, 3));
   const TVersion& version = BackUp(TQNChunkType::FIXED_1M_XXHASH, "big", "");
   const std::string dest = FFolder / "out/big";
   QNTests::WriteFile(dest, "old content");
+  {
+    std::stop_source stop;
+    const TInterruptibleThredHelper::TRegistration registration(stop.get_token());
+    FOnRestoreProgress = [&] { stop.request_stop(); };
+    const int cancels = FStore.CancelCount();
+    EXPECT_THROW(Restore(*FConnection, version, dest, "", TDeleteMode::dmDelete), QNUtils::EAbort);
+    EXPECT_EQ(FStore.CancelCount(), cancels + 1);
+    FOnRestoreProgress = nullptr;
+  }
+  EXPECT_TRUE(Holds(dest, "old content"));
+  EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
+
   TPeerFaults faults;
   faults.CloseAtCall = static_cast<int>(FServer.CallLog().size()) + 3;  // PrepareFirst, Restore, then ReceiveData
   FServer.SetFaults(faults);
@@ -336,20 +362,23 @@ TEST_F(RestoreTest, DroppedConnectionLeavesTheDestination) {
   EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
 }
 
-// A stop request of the restoring thread cancels the transfer on the server and aborts.
-TEST_F(RestoreTest, StopCancelsTheTransfer) {
-  const std::string content = Noise(12 * 1048576 + 5, 4);
-  QNTests::WriteFile(Source("big"), content);
-  const TVersion& version = BackUp(TQNChunkType::FIXED_1M_XXHASH, "big", "");
-  const std::string dest = FFolder / "out/big";
-  std::stop_source stop;
-  const TInterruptibleThredHelper::TRegistration registration(stop.get_token());
-  FOnRestoreProgress = [&] { stop.request_stop(); };
-  const int cancels = FStore.CancelCount();
-  EXPECT_THROW(Restore(*FConnection, version, dest, "", TDeleteMode::dmDelete), QNUtils::EAbort);
-  EXPECT_EQ(FStore.CancelCount(), cancels + 1);
-  EXPECT_FALSE(fs::exists(dest));
-  EXPECT_EQ(TempFilesIn(FFolder / "out"), std::vector<std::string>());
+// The id listing of a chunk version is asked for only to check the data: a server that refuses it
+// still gets its restore, unchecked. The block listing of a fixed-block version is what every
+// backup reads, so its refusal stays an error.
+TEST_F(RestoreTest, RefusedIdListingOfAChunkVersionRestoresUnchecked) {
+  const std::string content = Noise(3 * K64 + 17, 5);
+  QNTests::WriteFile(Source("chunks"), content);
+  QNTests::WriteFile(Source("blocks"), content);
+  const TVersion& chunks = BackUp(TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "chunks", "");
+  const TVersion& blocks = BackUp(TQNChunkType::FIXED_64K_MD5, "blocks", "");
+  TPeerFaults faults;
+  faults.Exceptions["PrepareFirst"] = {"EKLXException", "not for this version"};
+  FServer.SetFaults(faults);
+  const std::string dest = FFolder / "out/chunks";
+  Restore(*FConnection, chunks, dest, "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(dest, content));
+  EXPECT_THROW(Restore(*FConnection, blocks, FFolder / "out/blocks", "", TDeleteMode::dmDelete), EKLXError);
+  EXPECT_FALSE(fs::exists(FFolder / "out/blocks"));
 }
 
 // A wrong or missing pass phrase fails before anything is created or asked of the server.
@@ -422,6 +451,10 @@ TEST_F(RestoreTest, DestinationIsReplacedNeverFollowed) {
 
   EXPECT_THROW(Restore(*FConnection, version, out + "/new/../../escaped", "", TDeleteMode::dmDelete), QNUtils::Exception);
   EXPECT_FALSE(fs::exists(out + "/new"));
+  // The folder is made from the name the file gets: a NUL in it is no end of the folder's name.
+  Restore(*FConnection, version, out + std::string("/a\0b/f", 6), "", TDeleteMode::dmDelete);
+  EXPECT_TRUE(Holds(out + "/a_b/f", "the version's bytes"));
+  EXPECT_FALSE(fs::exists(out + "/a"));
 
   QNTests::WriteFile(out + "/kept", "kept");
   EXPECT_THROW(Restore(*FConnection, version, out + "/kept", "", TDeleteMode::dmRecyclexxx), QNUtils::EAssertionFailed);

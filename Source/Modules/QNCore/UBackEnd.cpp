@@ -9,6 +9,7 @@
 #include "QNCore/UMd5.h"
 #include "QNCore/UQNJson.h"
 #include "QNUtils/UEnvInfo.h"
+#include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
 
 namespace QNCore {
@@ -416,6 +417,14 @@ bool TBackEnd::ReceiveData(int MaxSize, TKLXVariant& Blocks) {
 }
 
 void TBackEnd::Cancel() { Invoke("Cancel", {}, {}); }
+
+void TBackEnd::CancelAfterError(std::string_view Who) noexcept {
+  try {
+    Cancel();
+  } catch (const std::exception& E) {
+    QNUtils::TLogger::Debug("%s: Cancel failed: %s", std::string(Who), std::string(E.what()));
+  }
+}
 
 // ---- Chunks ----
 

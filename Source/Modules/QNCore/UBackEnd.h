@@ -179,6 +179,9 @@ class TBackEnd {
   bool Restore(std::int64_t VersionId, int MaxSize, TQNChunkType& Chunker, TKLXVariant& Blocks);
   bool ReceiveData(int MaxSize, TKLXVariant& Blocks);
   void Cancel();
+  // Cancel after another error, which is the one to report: a failure of the cancel itself is
+  // only logged (Debug, after Who).
+  void CancelAfterError(std::string_view Who) noexcept;
 
   // ---- Chunks ----
   // Available (given, empty) receives the requested hashes the server already holds.

@@ -296,12 +296,7 @@ void TBackupDynamic::TSendThread::ClearSend() {
 
 void TBackupDynamic::TSendThread::Cancel() {
   QNUtils::TLogger::Debug("TBackupDynamic.TSendThread Cancel required.");
-  try {
-    FParent.FConnection.GetBackEnd().Cancel();
-  } catch (const std::exception&) {
-    // The transfer is abandoned either way; the error that ended it is the one to report.
-    QNUtils::TLogger::Debug("Swallow exception.");
-  }
+  FParent.FConnection.GetBackEnd().CancelAfterError("TBackupDynamic.TSendThread");
 }
 
 }  // namespace QNCore

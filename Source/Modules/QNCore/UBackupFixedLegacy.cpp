@@ -174,14 +174,7 @@ class TSendDataThread {
     }
   }
 
-  void CancelOnServer() {
-    try {
-      FBackup.FConnection.GetBackEnd().Cancel();
-    } catch (const std::exception& E) {
-      // The version is given up because of another error, which is the one that counts.
-      QNUtils::TLogger::Debug("TSendDataThread Cancel failed: %s", std::string(E.what()));
-    }
-  }
+  void CancelOnServer() { FBackup.FConnection.GetBackEnd().CancelAfterError("TSendDataThread"); }
 
   void SendQueue(bool Last) {
     TBackupFixedLegacy& b = FBackup;
@@ -389,12 +382,7 @@ bool TBackupFixedLegacy::NextIncrementalSlice() {
       FIncrementalEOF = !backEnd.PrepareNext(FIncrementalHashes.get());
     }
   } catch (...) {
-    try {
-      backEnd.Cancel();
-    } catch (const std::exception& E) {
-      // The first error is the one to report.
-      log.Log("Cancel failed: %s", std::string(E.what()));
-    }
+    backEnd.CancelAfterError("NextIncrementalSlice");
     throw;
   }
   FTotalIncrementalBlocks += FIncrementalHashes->GetCount();

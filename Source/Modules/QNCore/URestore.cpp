@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -109,12 +110,7 @@ bool TVersionHashReader::NextIncrementalSlice() {
       FEOF = !backEnd.PrepareNext(&FPage);
     }
   } catch (...) {
-    try {
-      backEnd.Cancel();
-    } catch (const std::exception& E) {
-      // The first error is the one to report.
-      log.Log("Cancel failed: %s", std::string(E.what()));
-    }
+    backEnd.CancelAfterError("NextIncrementalSlice");
     throw;
   }
   FTotalIncrementalBlocks += FPage.GetCount();
@@ -129,21 +125,30 @@ std::span<const std::uint8_t> TCustomRestore::TPlainEntry::Data() const {
 }
 
 // Decodes the entries of one reply on the worker pool, a few ahead of the one being written, and
-// writes them in order on a thread of its own. Destruction abandons what is left and waits.
+// writes them in order on a thread of its own, once the reply before it is written: the decoding
+// of a reply starts as soon as it has arrived. Destruction abandons what is left and waits.
 class TCustomRestore::TWriteTask {
  public:
-  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs)
-      : FOwner(Owner), FBlocks(std::move(Blocks)), FJobs(std::move(Jobs)), FThread([this] { Execute(); }) {}
+  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs, std::shared_future<void> Previous)
+      : FOwner(Owner),
+        FBlocks(std::move(Blocks)),
+        FJobs(std::move(Jobs)),
+        FPrevious(std::move(Previous)),
+        FDone(FWritten.get_future().share()),
+        FThread([this] { Execute(); }) {}
   ~TWriteTask() {
-    FAbandoned = true;
+    Abandon();
     if (FThread.joinable()) FThread.join();
   }
   TWriteTask(const TWriteTask&) = delete;
   TWriteTask& operator=(const TWriteTask&) = delete;
 
+  // Ready once every entry is written, or with what stopped the task.
+  const std::shared_future<void>& Done() const noexcept { return FDone; }
+  void Abandon() noexcept { FAbandoned = true; }
   void Wait() {
     if (FThread.joinable()) FThread.join();
-    if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
+    FDone.get();
   }
 
  private:
@@ -152,10 +157,16 @@ class TCustomRestore::TWriteTask {
       TOrderedTasks<TPlainEntry> decoded(TWorkerPool::Shared());
       const std::size_t window = FOwner.DecodeWindow();
       std::size_t submitted = 0;
-      for (std::size_t i = 0; i < FJobs.size() && !FAbandoned; ++i) {
-        for (; submitted < FJobs.size() && submitted <= i + window; ++submitted) {
+      auto submitUpTo = [&](std::size_t Last) {
+        for (; submitted < FJobs.size() && submitted <= Last; ++submitted)
           decoded.Add([this, submitted] { return FOwner.DecodeEntry(GetBlockPtr(FBlocks, submitted), FJobs[submitted]); });
-        }
+      };
+      submitUpTo(window);
+      // The entries of the reply before come first in the file.
+      if (FPrevious.valid()) FPrevious.get();
+      for (std::size_t i = 0; i < FJobs.size(); ++i) {
+        if (FAbandoned) throw QNUtils::EAbort("Restore abandoned");
+        submitUpTo(i + window);
         const std::int64_t offset = FJobs[i].Offset >= 0 ? FJobs[i].Offset : FOwner.FWritePosition;
         TPlainEntry entry;
         try {
@@ -165,16 +176,19 @@ class TCustomRestore::TWriteTask {
         }
         FOwner.WriteEntry(offset, entry.Data());
       }
+      FWritten.set_value();
     } catch (...) {
-      FError = std::current_exception();
+      FWritten.set_exception(std::current_exception());
     }
   }
 
   TCustomRestore& FOwner;
   const TKLXVariant FBlocks;
   const std::vector<TEntryJob> FJobs;
+  const std::shared_future<void> FPrevious;
   std::atomic<bool> FAbandoned{false};
-  std::exception_ptr FError;
+  std::promise<void> FWritten;
+  const std::shared_future<void> FDone;
   std::thread FThread;  // last: it starts once everything it uses is in place
 };
 
@@ -210,7 +224,7 @@ void TCustomRestore::Restore(const TVersion& AVersion, const std::string& ADestF
   try {
     DoRestore();
   } catch (...) {
-    FWriteTask.reset();
+    AbandonWriteTasks();
     CancelTransfer();
     FinalizeTargetFile(false);
     throw;
@@ -332,12 +346,7 @@ void TCustomRestore::CheckStop() {
 void TCustomRestore::CancelTransfer() noexcept {
   if (!FTransferOpen) return;
   FTransferOpen = false;
-  try {
-    FConnection.GetBackEnd().Cancel();
-  } catch (const std::exception& E) {
-    // The restore already fails for its own reason, the one to report.
-    QNUtils::TLogger::Debug("Restore: Cancel failed: %s", std::string(E.what()));
-  }
+  FConnection.GetBackEnd().CancelAfterError("Restore");
 }
 
 std::size_t TCustomRestore::DecodeWindow() const {
@@ -347,14 +356,48 @@ std::size_t TCustomRestore::DecodeWindow() const {
 }
 
 void TCustomRestore::StartWriteTask(TKLXVariant Blocks, std::vector<TEntryJob> Jobs) {
-  QNUtils::QNAssert(!FWriteTask, "URestore: a write task is still running");
-  FWriteTask = std::make_unique<TWriteTask>(*this, std::move(Blocks), std::move(Jobs));
+  std::shared_future<void> previous = FWriteTasks.empty() ? std::shared_future<void>() : FWriteTasks.back()->Done();
+  FWriteTasks.push_back(std::make_unique<TWriteTask>(*this, std::move(Blocks), std::move(Jobs), std::move(previous)));
 }
 
-void TCustomRestore::WaitWriteTask() {
-  if (!FWriteTask) return;
-  FWriteTask->Wait();
-  FWriteTask.reset();
+void TCustomRestore::WaitWriteTasks(std::size_t Running) {
+  while (FWriteTasks.size() > Running) {
+    FWriteTasks.front()->Wait();
+    FWriteTasks.pop_front();
+  }
+}
+
+void TCustomRestore::AbandonWriteTasks() noexcept {
+  // All first: a task whose predecessor is abandoned must not go on writing after it.
+  for (const auto& task : FWriteTasks) task->Abandon();
+  while (!FWriteTasks.empty()) FWriteTasks.pop_front();
+}
+
+TCustomRestore::TOpenedTransfer TCustomRestore::OpenTransfer(QNUtils::IMethodLogger& Log) {
+  TOpenedTransfer transfer;
+  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
+    transfer.Listing = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
+  } else {
+    Log.Warn("The server lists no block hashes: the data cannot be checked.");
+  }
+  CreateTargetFile();
+  // The listing comes first, before the transfer opens, as a backup reads it before it sends.
+  if (transfer.Listing) {
+    try {
+      transfer.Listing->ReadFirstPage();
+    } catch (const EKLXError& E) {
+      // Block listings of fixed-block versions are what every backup reads; a chunk version's id
+      // listing is ours to ask for, only to check the data. A server that refuses it answered
+      // completely (the connection stands) and still gets its restore, unchecked.
+      if (TQNChunkTypeHelper::IsLegacy(FVersion->Chunker())) throw;
+      Log.Warn("The server lists no chunk ids of this version (%s): the data cannot be checked.", std::string(E.what()));
+      transfer.Listing.reset();
+    }
+  }
+  FTransferOpen = true;
+  transfer.More = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, transfer.Chunker, transfer.Blocks);
+  FTransferOpen = transfer.More;
+  return transfer;
 }
 
 void TCustomRestore::TransferReplies(TKLXVariant Blocks, bool More, const TPlanner& Plan) {
@@ -366,12 +409,13 @@ void TCustomRestore::TransferReplies(TKLXVariant Blocks, bool More, const TPlann
     std::vector<TEntryJob> jobs = Plan(Blocks);
     StartWriteTask(std::move(Blocks), std::move(jobs));
     if (!More) break;
+    // The reply before is written: its room takes the next one.
+    WaitWriteTasks(1);
     Blocks = TKLXVariant();
     More = backEnd.ReceiveData(FMaxPacketSize, Blocks);
     FTransferOpen = More;
-    WaitWriteTask();
   }
-  WaitWriteTask();
+  WaitWriteTasks(0);
   ReportProgress();
   CheckAllWritten();
 }
@@ -422,19 +466,10 @@ void TRestoreDynamic::DoRestore() {
 void TRestoreDynamic::DoRestoreSequential() {
   TMethodLogger log("TRestoreDynamic.DoRestoreSequential");
   log.Log("Restore  %s ==> %s", FVersion->Get_Path(), FDestFileName);
-  std::unique_ptr<TVersionHashReader> ids;
-  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
-    ids = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
-  } else {
-    log.Warn("The server lists no chunk ids: the chunks cannot be checked.");
-  }
-  CreateTargetFile();
-  if (ids) ids->ReadFirstPage();
-  TQNChunkType chunker;
-  TKLXVariant blocks;
-  FTransferOpen = true;
-  const bool more = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, chunker, blocks);
-  TransferReplies(std::move(blocks), more, [&](const TKLXVariant& Blocks) { return PlanChunks(Blocks, ids.get()); });
+  TOpenedTransfer transfer = OpenTransfer(log);
+  TVersionHashReader* ids = transfer.Listing.get();
+  TransferReplies(std::move(transfer.Blocks), transfer.More,
+                  [&](const TKLXVariant& Blocks) { return PlanChunks(Blocks, ids); });
   FinalizeTargetFile(true);
 }
 
@@ -494,27 +529,17 @@ void TRestoreFixedLegacy::DoRestore() {
 void TRestoreFixedLegacy::DoRestoreSequential() {
   TMethodLogger log("DoRestoreSequential");
   log.Log("Restore  %s ==> %s", FVersion->Get_Path(), FDestFileName);
-  std::unique_ptr<TVersionHashReader> hashes;
-  if (FConnection.HasProtocolFeature(TProtocolFeature::pfVersionBlockHashes)) {
-    hashes = std::make_unique<TVersionHashReader>(FConnection, *FVersion);
-  } else {
-    log.Warn("The server lists no block hashes: the blocks cannot be checked.");
-  }
-  CreateTargetFile();
-  if (hashes) hashes->ReadFirstPage();
-  TQNChunkType chunker;
-  TKLXVariant blocks;
-  FTransferOpen = true;
-  const bool more = FConnection.GetBackEnd().Restore(FVersion->Id(), FMaxPacketSize, chunker, blocks);
-  FTransferOpen = more;
-  if (TQNChunkTypeHelper::GetTypeId(chunker) < 1) RaiseInvalidAnswer("Invalid chunker ID for restore legacy fixed file.");
-  const int blockSize = TQNChunkTypeHelper::GetMaxBlockSize(chunker);
+  TOpenedTransfer transfer = OpenTransfer(log);
+  TVersionHashReader* hashes = transfer.Listing.get();
+  if (TQNChunkTypeHelper::GetTypeId(transfer.Chunker) < 1)
+    RaiseInvalidAnswer("Invalid chunker ID for restore legacy fixed file.");
+  const int blockSize = TQNChunkTypeHelper::GetMaxBlockSize(transfer.Chunker);
   // An empty version lists one empty block, whatever the block size the server names for it.
   if (hashes && FVersion->Size() > 0 && hashes->FileBlockSize() != blockSize)
     RaiseInvalidAnswer(QNUtils::Format("blocks of %d bytes listed, of %d bytes sent", hashes->FileBlockSize(), blockSize));
   FMaxEntrySize = blockSize;
-  TransferReplies(std::move(blocks), more,
-                  [&](const TKLXVariant& Blocks) { return PlanBlocks(Blocks, blockSize, hashes.get()); });
+  TransferReplies(std::move(transfer.Blocks), transfer.More,
+                  [&](const TKLXVariant& Blocks) { return PlanBlocks(Blocks, blockSize, hashes); });
   FinalizeTargetFile(true);
 }
 
@@ -611,7 +636,7 @@ void TRestoreFixedLegacy::FetchBlocks(TBlockHashArray& Requested, int BlockSize)
     jobs[static_cast<std::size_t>(i)] = {hash.BlockIndex * BlockSize, hash.Size, hash.MD5};
   }
   StartWriteTask(std::move(blocks), std::move(jobs));
-  WaitWriteTask();
+  WaitWriteTasks(0);
   Requested.Clear();
 }
 

@@ -6,11 +6,12 @@
 // Every chunk or block the server sends is hashed again and must be the one the version lists:
 // stored forms carry no MAC, so nothing else tells a damaged or substituted chunk from a good one.
 // An engine runs on its caller's thread; the stored forms of a reply are decoded on the worker
-// pool and written in order by one write task while the engine receives the next reply.
+// pool (the next reply's already while the one before is written) and written in order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "QNCore/UQNChunk.h"
 #include "QNCore/UQNChunkConfig.h"
 #include "QNCore/UQnCoreTypes.h"
+#include "QNUtils/ULogger.h"
 
 namespace QNCore {
 
@@ -147,14 +149,26 @@ class TCustomRestore {
   // When the creating thread is asked to stop: cancels the transfer on the server and leaves by
   // QNUtils::EAbort.
   void CheckStop();
+  // A sequential transfer just opened: the version's listing (none when the server keeps none,
+  // and then nothing can be checked), the chunk type the server names and its first reply.
+  struct TOpenedTransfer {
+    std::unique_ptr<TVersionHashReader> Listing;
+    TQNChunkType Chunker = TQNChunkType::NULL_CHUNK;
+    TKLXVariant Blocks;
+    bool More = false;
+  };
+  // Creates the temporary file, reads the first page of the listing and opens the transfer.
+  TOpenedTransfer OpenTransfer(QNUtils::IMethodLogger& Log);
   // The replies of a transfer opened with Blocks: each one's entries decoded and written by the
   // write task while the next reply is received; at the end every byte must have come.
   void TransferReplies(TKLXVariant Blocks, bool More, const TPlanner& Plan);
-  // Decodes the entries of Blocks and writes them as Jobs say, on the write task.
-  // REQUIRES: no write task running.
+  // Decodes the entries of Blocks and writes them as Jobs say, on a write task of their own that
+  // writes after the ones still running.
   void StartWriteTask(TKLXVariant Blocks, std::vector<TEntryJob> Jobs);
-  // Waits for the write task, if any, and raises what it raised.
-  void WaitWriteTask();
+  // Waits for the oldest write tasks until Running are left, and raises what one raised.
+  void WaitWriteTasks(std::size_t Running);
+  // Stops the write tasks and waits for them, whatever they raised.
+  void AbandonWriteTasks() noexcept;
   // Writes Data at Offset of the temporary file (engine thread, with no write task running).
   void WriteAt(std::int64_t Offset, std::span<const std::uint8_t> Data);
   // Exception "RestoreAnswerInvalid" unless every byte of the version was written.
@@ -195,7 +209,8 @@ class TCustomRestore {
   void WriteEntry(std::int64_t Offset, std::span<const std::uint8_t> Data);
   std::size_t DecodeWindow() const;
 
-  std::unique_ptr<TWriteTask> FWriteTask;
+  // Oldest first; at most two: the reply being written and the one arrived after it.
+  std::deque<std::unique_ptr<TWriteTask>> FWriteTasks;
   // Where the next entry without an offset of its own goes (the write task's, between tasks the engine's).
   std::int64_t FWritePosition = 0;
 };
