@@ -161,6 +161,10 @@ TEST_F(CatalogLoaderTest, WholeCatalogIsComplete) {
   EXPECT_TRUE(FCatalog.IsComplete());
   EXPECT_EQ(FCatalog.GetEntriesCount(), 4);
   EXPECT_EQ(FCatalog.Win32FileSystem().LookupEntry("/a"), FCatalog.GetEntry(3));
+  EXPECT_EQ(FCatalog.GetEntry(4)->ToString(),
+            "Version[Entry[Id=4, Parent_id=3], Order=1, Size=10, Chunker=FIXED_4M_MD5, "
+            "LastWriteDate=2023-11-14T22:13:20.000Z, 3MD5HexPassPhraseHash=]");
+  EXPECT_EQ(FCatalog.GetEntry(3)->ToString(), "File[Entry[Id=3, Parent_id=2], Name=a, MaxVersionCount=2]");
 }
 
 TEST_F(CatalogLoaderTest, PathsSplitAsTheTreeIsWalked) {

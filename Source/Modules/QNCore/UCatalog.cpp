@@ -511,9 +511,6 @@ TCatalog::TCatalog(TAccount& Account, TConnection* Connection) : FAccount(Accoun
   FWin32FileSystem = Register<TFileSystem>(0, std::int64_t{0});
 }
 
-// Set entries refer to entries: they go first.
-TCatalog::~TCatalog() { FBackupSets.clear(); }
-
 template <class T, class... TArgs>
 T* TCatalog::Register(std::int64_t Id, TArgs&&... Args) {
   auto [slot, inserted] = FEntriesMap.try_emplace(Id);

@@ -317,7 +317,7 @@ class TCatalog final : public ICacheCatalog {
   TCatalog(TAccount& Account, TConnection* Connection);
   TCatalog(const TCatalog&) = delete;
   TCatalog& operator=(const TCatalog&) = delete;
-  ~TCatalog() override;
+  ~TCatalog() override = default;
 
   TAccount& Account() const noexcept { return FAccount; }
   // The connection, or ECatalogException "NotConnected" when working offline.
@@ -387,14 +387,6 @@ class TCatalog final : public ICacheCatalog {
   // would not read back).
   void WriteCache(TCacheWriter& Writer) const override;
 
-  // The level-1 pass-phrase hash of the profile when Encrypted, else "".
-  std::string PassPhraseFor(bool Encrypted) const;
-  // What a backup may send: the total space while the account is within its quota, else the
-  // (negative) space left.
-  std::int64_t SpaceAllowance() const;
-  // Raises "MaxCatalogEntriesExceeded" when NewEntries more would pass the limit.
-  void CheckRoomFor(int NewEntries) const;
-
  private:
   friend class TEntry;
   friend class TFile;
@@ -414,10 +406,19 @@ class TCatalog final : public ICacheCatalog {
                            const TStringList& PathStrings, bool Encrypted);
   // The version the engine wrote, under File; the account's used space takes the engine's figure.
   TVersion* TakeNewVersion(TFile& File, const TCustomBackup& Engine);
+  // The level-1 pass-phrase hash of the profile when Encrypted, else "".
+  std::string PassPhraseFor(bool Encrypted) const;
+  // What a backup may send: the total space while the account is within its quota, else the
+  // (negative) space left: a single file may take the whole quota while the account is within it.
+  std::int64_t SpaceAllowance() const;
+  // Raises "MaxCatalogEntriesExceeded" when NewEntries more would pass the MaxCatalogEntries
+  // setting.
+  void CheckRoomFor(int NewEntries) const;
 
   TAccount& FAccount;
   TConnection* FConnection;
   std::unordered_map<std::int64_t, std::unique_ptr<TEntry>> FEntriesMap;
+  // After the map: set entries refer to entries, and go first.
   std::vector<std::unique_ptr<TBackupSet>> FBackupSets;
   TFileSystem* FWin32FileSystem = nullptr;  // owned by the map, under 0
   int FDeletedCount = 0;
