@@ -979,7 +979,10 @@ TKLXVariant TPeerStore::GetCatalogPartEx(TArgs& A, TCall& C) {
     }
   }
   const bool last = c.Listed == c.Listing.size();
-  if (last) c.ListingOpen = false;
+  if (last) {
+    c.ListingOpen = false;
+    std::vector<TCatalogRecord>().swap(c.Listing);
+  }
   return std::int32_t{last ? 2 : 1};
 }
 
