@@ -51,6 +51,17 @@ std::string Status(std::int64_t Code, const std::string& Word, const std::string
 
 TPeerException Refusal(const std::string& Message) { return TPeerException("EKLXSysError", Message); }
 
+// Id and every entry below it.
+std::set<std::int64_t> Subtree(const TPeerCatalog& Catalog, std::int64_t Id) {
+  std::set<std::int64_t> below = {Id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, entry] : Catalog.Entries())
+      if (below.contains(entry.Parent) && below.insert(id).second) grew = true;
+  }
+  return below;
+}
+
 // Kinds of catalog records, in the order a page's client builds them, and where each record's
 // values go in the answer of GetCatalogPartEx: (argument, columns) in turn, one column giving a
 // one-dimensional array and more a two-dimensional one.
@@ -450,12 +461,7 @@ TKLXVariant TPeerStore::Delete(TArgs& A, TCall& C) {
   }
   if (!catalog.Entries().contains(A[0].AsInt64())) throw Refusal("no such entry");
   // The entry goes with everything below it: their versions, and their places in backup sets.
-  std::set<std::int64_t> gone = {A[0].AsInt64()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [id, entry] : catalog.Entries())
-      if (gone.contains(entry.Parent) && gone.insert(id).second) grew = true;
-  }
+  const std::set<std::int64_t> gone = Subtree(catalog, A[0].AsInt64());
   std::vector<std::int64_t> versions;
   for (const auto& [id, version] : catalog.Versions())
     if (gone.contains(version.File)) versions.push_back(id);
@@ -551,8 +557,7 @@ TKLXVariant TPeerStore::Move(TArgs& A, TCall& C) {
   if (it == catalog.Entries().end() || it->second.Parent == 0) throw Refusal("no such entry");
   std::int64_t newFileSystem = 0;
   const std::int64_t parent = FileSystemOf(catalog, A[1].AsInt64(), static_cast<std::int16_t>(A[2].AsInteger()), newFileSystem);
-  for (std::int64_t up = parent; up != 0; up = catalog.Entries().at(up).Parent)
-    if (up == it->first) throw Refusal("an entry cannot move below itself");
+  if (Subtree(catalog, it->first).contains(parent)) throw Refusal("an entry cannot move below itself");
   TEntry moved = it->second;
   moved.Parent = parent;
   catalog.PutEntry(moved);
@@ -566,14 +571,8 @@ TKLXVariant TPeerStore::SetMaxVersionCount(TArgs& A, TCall& C) {
   TPeerCatalog& catalog = C.Catalog();
   const auto count = static_cast<std::int16_t>(A[1].AsInteger());
   if (!catalog.Entries().contains(A[0].AsInt64())) throw Refusal("no such entry");
-  std::set<std::int64_t> below = {A[0].AsInt64()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [id, entry] : catalog.Entries())
-      if (below.contains(entry.Parent) && below.insert(id).second) grew = true;
-  }
   std::vector<std::int64_t> dropped;
-  for (const std::int64_t id : below) {
+  for (const std::int64_t id : Subtree(catalog, A[0].AsInt64())) {
     TEntry entry = catalog.Entries().at(id);
     if (!entry.IsFile) continue;
     entry.MaxVersionCount = count;

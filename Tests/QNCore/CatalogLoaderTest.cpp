@@ -18,14 +18,7 @@ using namespace QNCore;
 
 namespace {
 
-struct TPage {
-  TFileSystemRecs FileSystems;
-  TDirectoryRecs Directories;
-  TFileRecs Files;
-  TVersionRecs Versions;
-  TBackupSetRecs Sets;
-  TBackupSetEntryRecs SetEntries;
-};
+using TPage = TCatalogPage;
 
 class TPages final : public ICatalogSerializer {
  public:
@@ -34,12 +27,12 @@ class TPages final : public ICatalogSerializer {
                TVersionRecs& VersionRecs, TBackupSetRecs& BackupSetRecs,
                TBackupSetEntryRecs& BackupSetEntryRecs) override {
     const TPage& page = FPages.at(FNext++);
-    FileSystemRecs = page.FileSystems;
-    DirectoryRecs = page.Directories;
-    FileRecs = page.Files;
-    VersionRecs = page.Versions;
-    BackupSetRecs = page.Sets;
-    BackupSetEntryRecs = page.SetEntries;
+    FileSystemRecs = page.FileSystemRecs;
+    DirectoryRecs = page.DirectoryRecs;
+    FileRecs = page.FileRecs;
+    VersionRecs = page.VersionRecs;
+    BackupSetRecs = page.BackupSetRecs;
+    BackupSetEntryRecs = page.BackupSetEntryRecs;
     return FNext < FPages.size();
   }
 
@@ -109,16 +102,16 @@ TEST_F(CatalogLoaderTest, RecordsWaitForLaterParentsAndThoseThatCannotStandAreLe
       {42, true, "a version under the waiting file"},
   };
   TPage first;
-  first.Sets = {{50, "Documents"}};
-  first.FileSystems = {{1, 1}};
-  first.Directories = {{2, 1, "/"},   {3, 2, "docs"}, {4, 2, ".."},  {5, 2, "a/b"},    {6, 2, "a\\b"},
+  first.BackupSetRecs = {{50, "Documents"}};
+  first.FileSystemRecs = {{1, 1}};
+  first.DirectoryRecs = {{2, 1, "/"},   {3, 2, "docs"}, {4, 2, ".."},  {5, 2, "a/b"},    {6, 2, "a\\b"},
                        {7, 2, ""},    {8, 2, std::string("x\0y", 3)}, {9, 2, "."},    {10, 3, "/"},
                        {11, 20, "early"}, {12, 99, "orphan"}, {13, 3, "one"}, {13, 3, "two"}, {14, 30, "below"}};
-  first.Files = {{30, 3, 5, "a.txt"}, {31, 4, 5, "lost.txt"}, {32, 1, 5, "top.txt"}, {33, 11, 5, "late.txt"}};
-  first.Versions = {Version(40, 30), Version(41, 3), Version(42, 33)};
-  first.SetEntries = {{50, 3, true}, {50, 1, false}, {50, 99, false}, {51, 3, false}};
+  first.FileRecs = {{30, 3, 5, "a.txt"}, {31, 4, 5, "lost.txt"}, {32, 1, 5, "top.txt"}, {33, 11, 5, "late.txt"}};
+  first.VersionRecs = {Version(40, 30), Version(41, 3), Version(42, 33)};
+  first.BackupSetEntryRecs = {{50, 3, true}, {50, 1, false}, {50, 99, false}, {51, 3, false}};
   TPage second;
-  second.Directories = {{20, 2, "later"}};
+  second.DirectoryRecs = {{20, 2, "later"}};
   // Besides the rows: the second folder 13, the set entries of entry 99 and of set 51.
   const int leftOutBesides = 3;
 
@@ -153,10 +146,10 @@ TEST_F(CatalogLoaderTest, RecordsWaitForLaterParentsAndThoseThatCannotStandAreLe
 
 TEST_F(CatalogLoaderTest, WholeCatalogIsComplete) {
   TPage page;
-  page.FileSystems = {{1, 1}};
-  page.Directories = {{2, 1, "/"}};
-  page.Files = {{3, 2, 2, "a"}};
-  page.Versions = {Version(4, 3)};
+  page.FileSystemRecs = {{1, 1}};
+  page.DirectoryRecs = {{2, 1, "/"}};
+  page.FileRecs = {{3, 2, 2, "a"}};
+  page.VersionRecs = {Version(4, 3)};
   TCatalogLoader(FCatalog, std::make_shared<TPages>(std::vector<TPage>{page})).Copy();
   EXPECT_TRUE(FCatalog.IsComplete());
   EXPECT_EQ(FCatalog.GetEntriesCount(), 4);

@@ -335,7 +335,7 @@ TEST_F(CatalogTest, NamesThatCannotBePathsAreLeftOutAndTheCatalogIsNotCached) {
   EXPECT_EQ(folder->GetChildren(0), catalog.Win32FileSystem().LookupEntry("/srv/good"));
   EXPECT_EQ(catalog.GetEntriesCount(), 4);
   // Each folder and the file below it.
-  EXPECT_EQ(watch.Lines("WARN", "the name names no folder", names.size()).size(), names.size());
+  EXPECT_EQ(watch.Lines("WARN", "the name names no file", names.size()).size(), names.size());
   EXPECT_EQ(watch.Lines("WARN", "its parent never came", names.size()).size(), names.size());
 
   LogInAgain();

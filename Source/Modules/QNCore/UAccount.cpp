@@ -41,18 +41,16 @@ TRemoteCatalogSerializer1_7::TRemoteCatalogSerializer1_7(TConnection& Connection
     : TCustomRemoteCatalogSerializer(Connection, std::move(CatalogHash)),
       FMaxRecsPerRound(TEnvironment::GetMaxCatalogEntriesPerRound()) {}
 
-void TRemoteCatalogSerializer1_7::Call(const TKLXVariant& Hash, bool Next, TFileSystemRecs& FileSystemRecs,
-                                       TDirectoryRecs& DirectoryRecs, TFileRecs& FileRecs, TVersionRecs& VersionRecs,
-                                       TBackupSetRecs& BackupSetRecs, TBackupSetEntryRecs& BackupSetEntryRecs) {
-  FRes = FConnection.GetBackEnd().GetCatalogPartEx(Hash, Next, FMaxRecsPerRound, FileSystemRecs, DirectoryRecs,
-                                                    FileRecs, VersionRecs, BackupSetRecs, BackupSetEntryRecs);
+void TRemoteCatalogSerializer1_7::Call(const TKLXVariant& Hash, bool Next, TCatalogPage& Page) {
+  FRes = FConnection.GetBackEnd().GetCatalogPartEx(Hash, Next, FMaxRecsPerRound, Page.FileSystemRecs, Page.DirectoryRecs,
+                                                    Page.FileRecs, Page.VersionRecs, Page.BackupSetRecs,
+                                                    Page.BackupSetEntryRecs);
   QNUtils::QNAssert(FRes == TBackEnd::GCP_HASH_MATCH || FRes == TBackEnd::GCP_OK || FRes == TBackEnd::GCP_OK_EOF,
                     "GetCatalogPartEx: unexpected result code");
 }
 
 void TRemoteCatalogSerializer1_7::FirstCall() {
-  Call(FCatalogHash, false, FFileSystemRecs, FDirectoryRecs, FFileRecs, FVersionRecs, FBackupSetRecs,
-       FBackupSetEntryRecs);
+  Call(FCatalogHash, false, FFirstPage);
   FHashMatches = FRes == TBackEnd::GCP_HASH_MATCH;
 }
 
@@ -60,18 +58,19 @@ bool TRemoteCatalogSerializer1_7::GetRecs(TFileSystemRecs& FileSystemRecs, TDire
                                           TFileRecs& FileRecs, TVersionRecs& VersionRecs,
                                           TBackupSetRecs& BackupSetRecs, TBackupSetEntryRecs& BackupSetEntryRecs) {
   EnsureFirstCall();
+  TCatalogPage page;
   if (!FFirstCallUsed) {
     FFirstCallUsed = true;
-    FileSystemRecs = std::move(FFileSystemRecs);
-    DirectoryRecs = std::move(FDirectoryRecs);
-    FileRecs = std::move(FFileRecs);
-    VersionRecs = std::move(FVersionRecs);
-    BackupSetRecs = std::move(FBackupSetRecs);
-    BackupSetEntryRecs = std::move(FBackupSetEntryRecs);
+    page = std::move(FFirstPage);
   } else {
-    Call(TKLXVariant::Null(), true, FileSystemRecs, DirectoryRecs, FileRecs, VersionRecs, BackupSetRecs,
-         BackupSetEntryRecs);
+    Call(TKLXVariant::Null(), true, page);
   }
+  FileSystemRecs = std::move(page.FileSystemRecs);
+  DirectoryRecs = std::move(page.DirectoryRecs);
+  FileRecs = std::move(page.FileRecs);
+  VersionRecs = std::move(page.VersionRecs);
+  BackupSetRecs = std::move(page.BackupSetRecs);
+  BackupSetEntryRecs = std::move(page.BackupSetEntryRecs);
   return FRes == TBackEnd::GCP_OK;
 }
 
@@ -91,14 +90,13 @@ void TCatalogLoader::Copy() {
   std::int64_t fileSystems = 0, directories = 0, files = 0, versions = 0, sets = 0, setEntries = 0;
   bool more = true;
   while (more) {
-    more = FSerializer->GetRecs(FFileSystemRecs, FDirectoryRecs, FFileRecs, FVersionRecs, FBackupSetRecs,
-                                FBackupSetEntryRecs);
-    fileSystems += static_cast<std::int64_t>(FFileSystemRecs.size());
-    directories += static_cast<std::int64_t>(FDirectoryRecs.size());
-    files += static_cast<std::int64_t>(FFileRecs.size());
-    versions += static_cast<std::int64_t>(FVersionRecs.size());
-    sets += static_cast<std::int64_t>(FBackupSetRecs.size());
-    setEntries += static_cast<std::int64_t>(FBackupSetEntryRecs.size());
+    more = FPage.ReadFrom(*FSerializer);
+    fileSystems += static_cast<std::int64_t>(FPage.FileSystemRecs.size());
+    directories += static_cast<std::int64_t>(FPage.DirectoryRecs.size());
+    files += static_cast<std::int64_t>(FPage.FileRecs.size());
+    versions += static_cast<std::int64_t>(FPage.VersionRecs.size());
+    sets += static_cast<std::int64_t>(FPage.BackupSetRecs.size());
+    setEntries += static_cast<std::int64_t>(FPage.BackupSetEntryRecs.size());
     PutRecs();
   }
   Finish();
@@ -110,12 +108,12 @@ void TCatalogLoader::Copy() {
 void TCatalogLoader::PutRecs() {
   // Records only refer to entries of earlier steps or pages: sets, file systems, folders, files,
   // versions.
-  for (const TBackupSetRec& rec : FBackupSetRecs) FCatalog.AddBackupSet(rec.Id, rec.Name);
-  for (const TFileSystemRec& rec : FFileSystemRecs) PutFileSystem(rec);
-  for (TDirectoryRec& rec : FDirectoryRecs) PutDirectory(rec);
-  for (TFileRec& rec : FFileRecs) PutFile(rec);
-  for (TVersionRec& rec : FVersionRecs) PutVersion(rec);
-  FSetEntries.insert(FSetEntries.end(), FBackupSetEntryRecs.begin(), FBackupSetEntryRecs.end());
+  for (const TBackupSetRec& rec : FPage.BackupSetRecs) FCatalog.AddBackupSet(rec.Id, rec.Name);
+  for (const TFileSystemRec& rec : FPage.FileSystemRecs) PutFileSystem(rec);
+  for (TDirectoryRec& rec : FPage.DirectoryRecs) PutDirectory(rec);
+  for (TFileRec& rec : FPage.FileRecs) PutFile(rec);
+  for (TVersionRec& rec : FPage.VersionRecs) PutVersion(rec);
+  FSetEntries.insert(FSetEntries.end(), FPage.BackupSetEntryRecs.begin(), FPage.BackupSetEntryRecs.end());
   ReleaseWaiting();
 }
 
@@ -143,45 +141,46 @@ void TCatalogLoader::PutFileSystem(const TFileSystemRec& Rec) {
   FMade.push_back(Rec.Id);
 }
 
+template <class TRec>
+TEntry* TCatalogLoader::ParentOrWait(TRec& Rec, std::int64_t Parent, TWaiting<TRec>& Waiting) {
+  TEntry* parent = FindParent(Parent);
+  if (!parent) Waiting[Parent].push_back(std::move(Rec));
+  return parent;
+}
+
+bool TCatalogLoader::Admit(const char* Kind, std::int64_t Id, std::int64_t Parent, const std::string& Name,
+                           bool ParentFits, bool NameFits) {
+  const char* why = !ParentFits ? "its parent is of another kind" : !NameFits ? "the name names no file"
+                    : !FCatalog.IsFreeId(Id) ? "its id is taken"
+                                             : nullptr;
+  if (why) Reject(Kind, Id, Parent, Name, why);
+  return !why;
+}
+
 void TCatalogLoader::PutDirectory(TDirectoryRec& Rec) {
-  TEntry* parent = FindParent(Rec.Parent);
-  if (!parent) {
-    FWaitingDirectories[Rec.Parent].push_back(std::move(Rec));
-    return;
-  }
+  TEntry* parent = ParentOrWait(Rec, Rec.Parent, FWaitingDirectories);
+  if (!parent) return;
   const bool underRoot = parent == &FCatalog.Win32FileSystem();
-  if (!underRoot && !dynamic_cast<TDirectory*>(parent))
-    return Reject("folder", Rec.Id, Rec.Parent, Rec.Name, "its parent is no folder");
-  if (!IsValidEntryName(Rec.Name, underRoot))
-    return Reject("folder", Rec.Id, Rec.Parent, Rec.Name, "the name names no folder");
-  if (!FCatalog.IsFreeId(Rec.Id)) return Reject("folder", Rec.Id, Rec.Parent, Rec.Name, "its id is taken");
+  if (!Admit("folder", Rec.Id, Rec.Parent, Rec.Name, underRoot || dynamic_cast<TDirectory*>(parent),
+             IsValidEntryName(Rec.Name, underRoot)))
+    return;
   FCatalog.NewDirectory(*parent, Rec.Id, std::move(Rec.Name));
   FMade.push_back(Rec.Id);
 }
 
 void TCatalogLoader::PutFile(TFileRec& Rec) {
-  TEntry* parent = FindParent(Rec.Directory);
-  if (!parent) {
-    FWaitingFiles[Rec.Directory].push_back(std::move(Rec));
+  TEntry* parent = ParentOrWait(Rec, Rec.Directory, FWaitingFiles);
+  if (!parent || !Admit("file", Rec.Id, Rec.Directory, Rec.Name, dynamic_cast<TDirectory*>(parent) != nullptr,
+                        IsValidEntryName(Rec.Name, false)))
     return;
-  }
-  if (!dynamic_cast<TDirectory*>(parent)) return Reject("file", Rec.Id, Rec.Directory, Rec.Name, "its parent is no folder");
-  if (!IsValidEntryName(Rec.Name, false))
-    return Reject("file", Rec.Id, Rec.Directory, Rec.Name, "the name names no file");
-  if (!FCatalog.IsFreeId(Rec.Id)) return Reject("file", Rec.Id, Rec.Directory, Rec.Name, "its id is taken");
   FCatalog.NewFile(*parent, Rec.Id, std::move(Rec.Name), static_cast<std::int16_t>(Rec.MaxVersionCount));
   FMade.push_back(Rec.Id);
 }
 
 void TCatalogLoader::PutVersion(TVersionRec& Rec) {
-  TEntry* parent = FindParent(Rec.File_);
-  if (!parent) {
-    FWaitingVersions[Rec.File_].push_back(std::move(Rec));
-    return;
-  }
+  TEntry* parent = ParentOrWait(Rec, Rec.File_, FWaitingVersions);
   auto* file = dynamic_cast<TFile*>(parent);
-  if (!file) return Reject("version", Rec.Id, Rec.File_, "", "its parent is no file");
-  if (!FCatalog.IsFreeId(Rec.Id)) return Reject("version", Rec.Id, Rec.File_, "", "its id is taken");
+  if (!parent || !Admit("version", Rec.Id, Rec.File_, "", file != nullptr, true)) return;
   FCatalog.NewVersion(*file, Rec);
 }
 

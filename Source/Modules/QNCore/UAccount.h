@@ -37,6 +37,20 @@ class ICatalogSerializer {
 };
 using ICatalogSerializerPtr = std::shared_ptr<ICatalogSerializer>;
 
+// The six record arrays of one page.
+struct TCatalogPage {
+  TFileSystemRecs FileSystemRecs;
+  TDirectoryRecs DirectoryRecs;
+  TFileRecs FileRecs;
+  TVersionRecs VersionRecs;
+  TBackupSetRecs BackupSetRecs;
+  TBackupSetEntryRecs BackupSetEntryRecs;
+  // Serializer's next page; true while more pages follow.
+  bool ReadFrom(ICatalogSerializer& Serializer) {
+    return Serializer.GetRecs(FileSystemRecs, DirectoryRecs, FileRecs, VersionRecs, BackupSetRecs, BackupSetEntryRecs);
+  }
+};
+
 // The server's pages (GetCatalogPartEx). HashMatches makes the first call, which offers the
 // catalog hash the client holds; it must come before the first GetRecs.
 class IRemoteCatalogSerializer : public ICatalogSerializer {
@@ -58,13 +72,7 @@ class TCustomRemoteCatalogSerializer : public IRemoteCatalogSerializer {
 
   TConnection& FConnection;
   bool FFirstCallDone = false;
-  // The page of the first call.
-  TFileSystemRecs FFileSystemRecs;
-  TDirectoryRecs FDirectoryRecs;
-  TFileRecs FFileRecs;
-  TVersionRecs FVersionRecs;
-  TBackupSetRecs FBackupSetRecs;
-  TBackupSetEntryRecs FBackupSetEntryRecs;
+  TCatalogPage FFirstPage;
   bool FHashMatches = false;
   TKLXVariant FCatalogHash;
 };
@@ -83,9 +91,7 @@ class TRemoteCatalogSerializer1_7 final : public TCustomRemoteCatalogSerializer 
   void FirstCall() override;
 
  private:
-  void Call(const TKLXVariant& Hash, bool Next, TFileSystemRecs& FileSystemRecs, TDirectoryRecs& DirectoryRecs,
-            TFileRecs& FileRecs, TVersionRecs& VersionRecs, TBackupSetRecs& BackupSetRecs,
-            TBackupSetEntryRecs& BackupSetEntryRecs);
+  void Call(const TKLXVariant& Hash, bool Next, TCatalogPage& Page);
 
   int FRes = 0;
   bool FFirstCallUsed = false;
@@ -115,6 +121,15 @@ class TCatalogLoader {
  private:
   void PutRecs();
   TEntry* FindParent(std::int64_t Id);
+  template <class TRec>
+  using TWaiting = std::unordered_map<std::int64_t, std::vector<TRec>>;
+  // The parent of Rec, or null when it has not come yet: Rec then waits in Waiting.
+  template <class TRec>
+  TEntry* ParentOrWait(TRec& Rec, std::int64_t Parent, TWaiting<TRec>& Waiting);
+  // Whether a record may take its place: its parent of a kind that fits, its name one that names
+  // a file, its id free; else left out.
+  bool Admit(const char* Kind, std::int64_t Id, std::int64_t Parent, const std::string& Name, bool ParentFits,
+             bool NameFits);
   void PutDirectory(TDirectoryRec& Rec);
   void PutFile(TFileRec& Rec);
   void PutVersion(TVersionRec& Rec);
@@ -127,20 +142,15 @@ class TCatalogLoader {
 
   TCatalog& FCatalog;
   std::int64_t FWin32FileSystemId = -1;
-  TFileSystemRecs FFileSystemRecs;
-  TDirectoryRecs FDirectoryRecs;
-  TFileRecs FFileRecs;
-  TVersionRecs FVersionRecs;
-  TBackupSetRecs FBackupSetRecs;
-  TBackupSetEntryRecs FBackupSetEntryRecs;
+  TCatalogPage FPage;
   ICatalogSerializerPtr FSerializer;
   // The parent found last: records of one folder come one after the other.
   TEntry* FLastParent = nullptr;
   // Records waiting for the entry they go under, by its id; the ids of entries made since the
   // waiting records were last looked at.
-  std::unordered_map<std::int64_t, std::vector<TDirectoryRec>> FWaitingDirectories;
-  std::unordered_map<std::int64_t, std::vector<TFileRec>> FWaitingFiles;
-  std::unordered_map<std::int64_t, std::vector<TVersionRec>> FWaitingVersions;
+  TWaiting<TDirectoryRec> FWaitingDirectories;
+  TWaiting<TFileRec> FWaitingFiles;
+  TWaiting<TVersionRec> FWaitingVersions;
   std::vector<std::int64_t> FMade;
   // Set entries name entries anywhere in the catalog: they are placed once every page is in.
   TBackupSetEntryRecs FSetEntries;
