@@ -51,6 +51,17 @@ std::string Status(std::int64_t Code, const std::string& Word, const std::string
 
 TPeerException Refusal(const std::string& Message) { return TPeerException("EKLXSysError", Message); }
 
+// Id and every entry below it.
+std::set<std::int64_t> Subtree(const TPeerCatalog& Catalog, std::int64_t Id) {
+  std::set<std::int64_t> below = {Id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, entry] : Catalog.Entries())
+      if (below.contains(entry.Parent) && below.insert(id).second) grew = true;
+  }
+  return below;
+}
+
 // Kinds of catalog records, in the order a page's client builds them, and where each record's
 // values go in the answer of GetCatalogPartEx: (argument, columns) in turn, one column giving a
 // one-dimensional array and more a two-dimensional one.
@@ -97,10 +108,13 @@ TPeerStore::TPeerStore(TPeerKLXServer& Server, std::vector<TPeerAccount> Account
   Register("TryLogin", &TPeerStore::TryLogin);
   Register("Logout", &TPeerStore::Logout);
   Register("GetAccountInfo", &TPeerStore::GetAccountInfo);
-  for (const char* name : {"IsPassPhraseUniform", "SetPassword", "SetAccountInfo", "SetMaxVersionCount", "Move",
-                           "SetSaveSetEntryEncrypted"}) {
+  for (const char* name : {"IsPassPhraseUniform", "SetPassword"}) {
     Register(name, &TPeerStore::NoResult);
   }
+  Register("SetAccountInfo", &TPeerStore::SetAccountInfo);
+  Register("SetMaxVersionCount", &TPeerStore::SetMaxVersionCount);
+  Register("Move", &TPeerStore::Move);
+  Register("SetSaveSetEntryEncrypted", &TPeerStore::SetSaveSetEntryEncrypted);
   Register("Cancel", &TPeerStore::Cancel);
   Register("CreateSaveSet", &TPeerStore::CreateSaveSet);
   Register("RenameSaveSet", &TPeerStore::RenameSaveSet);
@@ -261,6 +275,19 @@ void TPeerStore::SetHashPageSize(int Count) {
   FHashPageSize = std::max(1, Count);
 }
 
+void TPeerStore::SetCatalogListedByIds(bool Value) {
+  std::lock_guard guard(FLock);
+  FListByIds = Value;
+}
+
+void TPeerStore::Seed(const std::vector<TEntry>& Entries, const std::vector<TVersion>& Versions) {
+  std::lock_guard guard(FLock);
+  TPeerCatalog& catalog = CatalogOf(FAccounts.front().User);
+  for (const TEntry& entry : Entries) catalog.PutEntry(entry);
+  for (const TVersion& version : Versions) catalog.PutVersion(version);
+  Commit();
+}
+
 void TPeerStore::SetCatalogPageSize(int Count) {
   std::lock_guard guard(FLock);
   FCatalogPageSize = std::max(1, Count);
@@ -313,13 +340,25 @@ TKLXVariant TPeerStore::Logout(TArgs&, TCall& C) {
 }
 
 TKLXVariant TPeerStore::GetAccountInfo(TArgs& A, TCall& C) {
-  A[0] = std::string("Test");
-  A[1] = std::string("User");
-  A[2] = C.Session.User + "@example.invalid";
+  const TAccountInfo& info = FInfos[C.Session.User];
+  A[0] = info.FirstName;
+  A[1] = info.LastName;
+  A[2] = info.Email.empty() ? C.Session.User + "@example.invalid" : info.Email;
   A[3] = TKLXVariant::Null();
   A[4] = std::int64_t{1} << 40;
   A[5] = C.Catalog().BlobBytes();
-  A[6] = std::int16_t{10};
+  A[6] = info.DefaultVersionCount;
+  return {};
+}
+
+TKLXVariant TPeerStore::SetAccountInfo(TArgs& A, TCall& C) {
+  C.Catalog();
+  // An empty value leaves its field as it is.
+  TAccountInfo& info = FInfos[C.Session.User];
+  if (!A[0].IsEmpty()) info.FirstName = A[0].AsString();
+  if (!A[1].IsEmpty()) info.LastName = A[1].AsString();
+  if (!A[2].IsEmpty()) info.Email = A[2].AsString();
+  if (!A[3].IsEmpty()) info.DefaultVersionCount = static_cast<std::int16_t>(A[3].AsInteger());
   return {};
 }
 
@@ -362,15 +401,28 @@ TKLXVariant TPeerStore::DeleteSaveSet(TArgs& A, TCall& C) {
   return {};
 }
 
-std::vector<std::int64_t> TPeerStore::AddPath(TPeerCatalog& Catalog, std::int64_t Parent, std::int16_t FileSystemType,
-                                              bool IsFile, const TKLXVariant& Path, std::int64_t& NewFileSystemId) {
+std::int64_t TPeerStore::FileSystemOf(TPeerCatalog& Catalog, std::int64_t Parent, std::int16_t FileSystemType,
+                                      std::int64_t& NewFileSystemId) {
   if (Parent != 0) {
     const auto parent = Catalog.Entries().find(Parent);
     if (parent == Catalog.Entries().end() || parent->second.IsFile) throw Refusal("no such directory");
+    return Parent;
   }
+  for (const auto& [id, e] : Catalog.Entries())
+    if (e.Parent == 0 && e.FileSystemType == FileSystemType) return NewFileSystemId = id;
+  const std::int64_t id = Catalog.NewId();
+  Catalog.PutEntry(TEntry{id, 0, "", false, FileSystemType, 0});
+  return NewFileSystemId = id;
+}
+
+std::vector<std::int64_t> TPeerStore::AddPath(TPeerCatalog& Catalog, std::int64_t Parent, std::int16_t FileSystemType,
+                                              bool IsFile, const TKLXVariant& Path, std::int64_t& NewFileSystemId,
+                                              std::int16_t MaxVersionCount) {
   const std::vector<std::string> names = TextsOf(Path);
   std::vector<std::int64_t> ids;
-  std::int64_t parent = Parent;
+  if (names.empty()) return ids;
+  // Parent 0: the path begins at the account's file system of that type, made when missing.
+  std::int64_t parent = FileSystemOf(Catalog, Parent, FileSystemType, NewFileSystemId);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
     const auto found = std::find_if(Catalog.Entries().begin(), Catalog.Entries().end(), [&](const auto& E) {
@@ -381,8 +433,8 @@ std::vector<std::int64_t> TPeerStore::AddPath(TPeerCatalog& Catalog, std::int64_
       id = found->first;
     } else {
       id = Catalog.NewId();
-      Catalog.PutEntry(TEntry{id, parent, names[i], IsFile && last, FileSystemType, 0});
-      if (parent == 0) NewFileSystemId = id;
+      const bool file = IsFile && last;
+      Catalog.PutEntry(TEntry{id, parent, names[i], file, FileSystemType, file ? MaxVersionCount : std::int16_t{0}});
     }
     ids.push_back(id);
     parent = id;
@@ -393,21 +445,24 @@ std::vector<std::int64_t> TPeerStore::AddPath(TPeerCatalog& Catalog, std::int64_
 TKLXVariant TPeerStore::Add(TArgs& A, TCall& C) {
   std::int64_t newFileSystem = 0;
   const auto ids =
-      AddPath(C.Catalog(), A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), A[3].AsBool(), A[4], newFileSystem);
+      AddPath(C.Catalog(), A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), A[3].AsBool(), A[4], newFileSystem,
+              FInfos[C.Session.User].DefaultVersionCount);
   A[2] = newFileSystem ? TKLXVariant(newFileSystem) : TKLXVariant::Null();
   return IdArray(ids);
 }
 
 TKLXVariant TPeerStore::Delete(TArgs& A, TCall& C) {
   TPeerCatalog& catalog = C.Catalog();
+  // A version goes alone.
+  if (catalog.Versions().contains(A[0].AsInt64())) {
+    catalog.EraseVersion(A[0].AsInt64());
+    A[1] = TKLXVariant::Null();
+    A[2] = catalog.BlobBytes();
+    return {};
+  }
   if (!catalog.Entries().contains(A[0].AsInt64())) throw Refusal("no such entry");
   // The entry goes with everything below it: their versions, and their places in backup sets.
-  std::set<std::int64_t> gone = {A[0].AsInt64()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [id, entry] : catalog.Entries())
-      if (gone.contains(entry.Parent) && gone.insert(id).second) grew = true;
-  }
+  const std::set<std::int64_t> gone = Subtree(catalog, A[0].AsInt64());
   std::vector<std::int64_t> versions;
   for (const auto& [id, version] : catalog.Versions())
     if (gone.contains(version.File)) versions.push_back(id);
@@ -468,8 +523,70 @@ TKLXVariant TPeerStore::RemoveFromSaveSet(TArgs& A, TCall& C) {
 }
 
 TKLXVariant TPeerStore::RemoveFromBackupSetEx(TArgs& A, TCall& C) {
-  RemoveFromSaveSet(A, C);
-  A[2] = TKLXVariant::Null();
+  TPeerCatalog& catalog = C.Catalog();
+  const std::int64_t set = A[0].AsInt64(), entry = A[1].AsInt64();
+  const auto found = catalog.SetEntries().find(set);
+  std::vector<TPeerSetEntry> entries = found == catalog.SetEntries().end() ? std::vector<TPeerSetEntry>() : found->second;
+  const bool listed = std::erase_if(entries, [entry](const TPeerSetEntry& E) { return E.first == entry; }) > 0;
+  // Below a folder of the set, the entry stays listed, as an exclusion.
+  bool covered = false;
+  for (auto it = catalog.Entries().find(entry); it != catalog.Entries().end() && !covered;
+       it = catalog.Entries().find(it->second.Parent)) {
+    const std::int64_t parent = it->second.Parent;
+    covered = std::any_of(entries.begin(), entries.end(), [parent](const TPeerSetEntry& E) { return E.first == parent; });
+  }
+  if (covered) entries.emplace_back(entry, false);
+  if (listed || covered) catalog.PutSetEntries(set, entries);
+  A[2] = listed ? IdArray({entry}) : TKLXVariant::Null();
+  return {};
+}
+
+TKLXVariant TPeerStore::SetSaveSetEntryEncrypted(TArgs& A, TCall& C) {
+  TPeerCatalog& catalog = C.Catalog();
+  const auto found = catalog.SetEntries().find(A[0].AsInt64());
+  if (found == catalog.SetEntries().end()) throw Refusal("no such backup set entry");
+  std::vector<TPeerSetEntry> entries = found->second;
+  for (TPeerSetEntry& entry : entries)
+    if (entry.first == A[1].AsInt64()) entry.second = A[2].AsBool();
+  catalog.PutSetEntries(A[0].AsInt64(), entries);
+  return {};
+}
+
+TKLXVariant TPeerStore::Move(TArgs& A, TCall& C) {
+  TPeerCatalog& catalog = C.Catalog();
+  const auto it = catalog.Entries().find(A[0].AsInt64());
+  if (it == catalog.Entries().end() || it->second.Parent == 0) throw Refusal("no such entry");
+  std::int64_t newFileSystem = 0;
+  const std::int64_t parent = FileSystemOf(catalog, A[1].AsInt64(), static_cast<std::int16_t>(A[2].AsInteger()), newFileSystem);
+  if (Subtree(catalog, it->first).contains(parent)) throw Refusal("an entry cannot move below itself");
+  TEntry moved = it->second;
+  moved.Parent = parent;
+  catalog.PutEntry(moved);
+  A[3] = newFileSystem ? TKLXVariant(newFileSystem) : TKLXVariant::Null();
+  A[4] = TKLXVariant::Null();
+  return {};
+}
+
+TKLXVariant TPeerStore::SetMaxVersionCount(TArgs& A, TCall& C) {
+  // Every file at or below the entry takes the count, and a file's oldest versions beyond it go.
+  TPeerCatalog& catalog = C.Catalog();
+  const auto count = static_cast<std::int16_t>(A[1].AsInteger());
+  if (!catalog.Entries().contains(A[0].AsInt64())) throw Refusal("no such entry");
+  std::vector<std::int64_t> dropped;
+  for (const std::int64_t id : Subtree(catalog, A[0].AsInt64())) {
+    TEntry entry = catalog.Entries().at(id);
+    if (!entry.IsFile) continue;
+    entry.MaxVersionCount = count;
+    catalog.PutEntry(entry);
+    std::vector<const TVersion*> versions;
+    for (const auto& [vid, v] : catalog.Versions())
+      if (v.File == id) versions.push_back(&v);
+    std::sort(versions.begin(), versions.end(), [](const TVersion* X, const TVersion* Y) { return X->Order < Y->Order; });
+    for (std::size_t i = 0; i + static_cast<std::size_t>(count) < versions.size(); ++i) dropped.push_back(versions[i]->Id);
+  }
+  for (const std::int64_t id : dropped) catalog.EraseVersion(id);
+  A[2] = dropped.empty() ? TKLXVariant::Null() : IdArray(dropped);
+  A[3] = catalog.BlobBytes();
   return {};
 }
 
@@ -539,7 +656,8 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A, TCall& C) {
   std::int64_t file = A[0].AsInt64();
   if (file == 0) {
     std::int64_t ignored = 0;
-    const auto ids = AddPath(catalog, A[1].AsInt64(), static_cast<std::int16_t>(A[2].AsInteger()), true, A[3], ignored);
+    const auto ids = AddPath(catalog, A[1].AsInt64(), static_cast<std::int16_t>(A[2].AsInteger()), true, A[3], ignored,
+                             FInfos[C.Session.User].DefaultVersionCount);
     if (ids.empty()) throw Refusal("a new file needs its path");
     file = ids.back();
     A[17] = IdArray(ids);
@@ -576,10 +694,11 @@ TKLXVariant TPeerStore::DynamicSave(TArgs& A, TCall& C) {
 }
 
 TKLXVariant TPeerStore::SaveNewFileEx(TArgs& A, TCall& C) {
-  std::int64_t ignored = 0;
-  const auto ids = AddPath(C.Catalog(), A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), true, A[3], ignored);
+  std::int64_t newFileSystem = 0;
+  const auto ids = AddPath(C.Catalog(), A[0].AsInt64(), static_cast<std::int16_t>(A[1].AsInteger()), true, A[3],
+                           newFileSystem, FInfos[C.Session.User].DefaultVersionCount);
   if (ids.empty()) throw Refusal("a new file needs its path");
-  A[2] = TKLXVariant::Null();
+  A[2] = newFileSystem ? TKLXVariant(newFileSystem) : TKLXVariant::Null();
   // The rest is SaveEx's, shifted by the path arguments.
   TArgs rest = {ids.back(), A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15], A[16]};
   BeginLegacy("SaveNewFileEx", rest, C);
@@ -780,7 +899,7 @@ TKLXVariant TPeerStore::GetDataByHashes(TArgs& A, TCall& C) {
 
 // ---- Catalog pages ----
 
-std::vector<TPeerStore::TCatalogRecord> TPeerStore::ListCatalog(const TPeerCatalog& Catalog) {
+std::vector<TPeerStore::TCatalogRecord> TPeerStore::ListCatalog(const TPeerCatalog& Catalog, bool ById) {
   std::vector<TCatalogRecord> records;
   // Entries from the file systems down, so that every parent comes before its children whatever
   // their ids (an entry moved under a newer directory included); entries whose chain does not
@@ -802,6 +921,10 @@ std::vector<TPeerStore::TCatalogRecord> TPeerStore::ListCatalog(const TPeerCatal
     }
     const auto below = children.find(e.Id);
     if (below != children.end()) stack.insert(stack.end(), below->second.rbegin(), below->second.rend());
+  }
+  if (ById) {
+    std::sort(records.begin(), records.end(),
+              [](const TCatalogRecord& A, const TCatalogRecord& B) { return A.Values[0].AsInt64() < B.Values[0].AsInt64(); });
   }
   for (const auto& [id, v] : Catalog.Versions()) {
     if (!listed.contains(v.File)) continue;
@@ -825,7 +948,7 @@ TKLXVariant TPeerStore::GetCatalogPartEx(TArgs& A, TCall& C) {
     c.ListingOpen = false;
     if (!A[0].IsEmpty() && !A[0].IsNull() && A[0].AsInteger() == catalog.Hash()) return std::int32_t{0};
     // The pages show the catalog as it is now, whatever changes while they are fetched.
-    c.Listing = ListCatalog(catalog);
+    c.Listing = ListCatalog(catalog, FListByIds);
     c.ListingOpen = true;
   } else if (!c.ListingOpen) {
     throw Refusal("no catalog listing in progress");
@@ -856,7 +979,10 @@ TKLXVariant TPeerStore::GetCatalogPartEx(TArgs& A, TCall& C) {
     }
   }
   const bool last = c.Listed == c.Listing.size();
-  if (last) c.ListingOpen = false;
+  if (last) {
+    c.ListingOpen = false;
+    std::vector<TCatalogRecord>().swap(c.Listing);
+  }
   return std::int32_t{last ? 2 : 1};
 }
 

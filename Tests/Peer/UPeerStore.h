@@ -79,6 +79,12 @@ class TPeerStore {
   std::size_t PendingCount() const;
   // Block hashes per PrepareFirst or PrepareNext answer (4096 unless set).
   void SetHashPageSize(int Count);
+  // Lists the catalog's entries in id order, as a server that lists its table of entries: an
+  // entry moved under a newer folder then comes before its parent (parents first unless set).
+  void SetCatalogListedByIds(bool Value);
+  // Takes entries and versions of the first account as they are (ids and parents given), for
+  // catalogs too large to build call by call.
+  void Seed(const std::vector<TEntry>& Entries, const std::vector<TVersion>& Versions);
   // Records per GetCatalogPartEx answer at most, below what the client asks for (no limit
   // unless set).
   void SetCatalogPageSize(int Count);
@@ -139,9 +145,15 @@ class TPeerStore {
   TPeerCatalog& CatalogOf(const std::string& User);
   const TPeerCatalog& FirstCatalog() const;
   void Commit();
-  // The ids of Path under Parent (0: the first element names a file system), created as needed.
+  // Parent (which must be a folder), or for 0 the account's file system of that type, made when
+  // missing; the file system's id then goes to NewFileSystemId as well.
+  std::int64_t FileSystemOf(TPeerCatalog& Catalog, std::int64_t Parent, std::int16_t FileSystemType,
+                            std::int64_t& NewFileSystemId);
+  // The ids of Path under Parent (0: the account's file system of that type), created as needed;
+  // a new file takes MaxVersionCount.
   std::vector<std::int64_t> AddPath(TPeerCatalog& Catalog, std::int64_t Parent, std::int16_t FileSystemType,
-                                    bool IsFile, const QNCore::TKLXVariant& Path, std::int64_t& NewFileSystemId);
+                                    bool IsFile, const QNCore::TKLXVariant& Path, std::int64_t& NewFileSystemId,
+                                    std::int16_t MaxVersionCount);
   std::int64_t FinishVersion(TPeerCatalog& Catalog, TVersion Version);
   void StoreBlocks(TPeerCatalog& Catalog, const QNCore::TKLXVariant& Blocks, const QNCore::TKLXVariant& Hashes,
                    TVersion& Version);
@@ -156,8 +168,9 @@ class TPeerStore {
   QNCore::TKLXVariant NextHashPage(TConnectionState& Connection, QNCore::TKLXVariant& Hashes) const;
   QNCore::TKLXVariant NextBlocks(TCall& C, int MaxSize, bool& More);
   static void CheckChunkPacket(const TArgs& A, const TVersion& Pending);
-  // The account's catalog in listing order: every record after those it refers to.
-  static std::vector<TCatalogRecord> ListCatalog(const TPeerCatalog& Catalog);
+  // The account's catalog in listing order: every record after those it refers to, the entries
+  // in id order instead with ById.
+  static std::vector<TCatalogRecord> ListCatalog(const TPeerCatalog& Catalog, bool ById);
   // Batch sessions: their account, status and events so far.
   struct TBatchSession {
     std::string User, Status;
@@ -169,6 +182,10 @@ class TPeerStore {
   QNCore::TKLXVariant TryLogin(TArgs& A, TCall& C);
   QNCore::TKLXVariant Logout(TArgs& A, TCall& C);
   QNCore::TKLXVariant GetAccountInfo(TArgs& A, TCall& C);
+  QNCore::TKLXVariant SetAccountInfo(TArgs& A, TCall& C);
+  QNCore::TKLXVariant SetMaxVersionCount(TArgs& A, TCall& C);
+  QNCore::TKLXVariant Move(TArgs& A, TCall& C);
+  QNCore::TKLXVariant SetSaveSetEntryEncrypted(TArgs& A, TCall& C);
   QNCore::TKLXVariant NoResult(TArgs& A, TCall& C);
   QNCore::TKLXVariant Cancel(TArgs& A, TCall& C);
   QNCore::TKLXVariant CreateSaveSet(TArgs& A, TCall& C);
@@ -208,6 +225,14 @@ class TPeerStore {
   int FCancels = 0;
   int FHashPageSize = 4096;
   int FCatalogPageSize = 0;  // 0: no limit
+  bool FListByIds = false;
+  // What GetAccountInfo answers and SetAccountInfo changes, by user (an empty e-mail: the
+  // user's own); kept in memory only.
+  struct TAccountInfo {
+    std::string FirstName = "Test", LastName = "User", Email;
+    std::int16_t DefaultVersionCount = 10;
+  };
+  std::map<std::string, TAccountInfo> FInfos;
   int FEventLimit = 0;       // 0: no limit
   std::map<std::string, TBatchSession> FSessions;
   std::string FSessionTag;  // makes this run's session ids differ from an earlier run's

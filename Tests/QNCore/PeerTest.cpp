@@ -179,13 +179,16 @@ TEST_F(PeerTest, CatalogInPagesThenHashMatch) {
 
   const TCatalogListing all = ReadCatalog(*FBackEnd, 2);
   EXPECT_EQ(all.LastCode, TBackEnd::GCP_OK_EOF);
-  EXPECT_EQ(all.Pages, 3) << "six records, two a page";
+  EXPECT_EQ(all.Pages, 4) << "seven records, two a page";
   ASSERT_EQ(all.FileSystems.size(), 1u);
   EXPECT_EQ(all.FileSystems[0].FileSystemType, 1);
-  ASSERT_EQ(all.Directories.size(), 1u);
-  EXPECT_EQ(all.Directories[0].Name, "data");
+  // The path begins under the file system: the drive "/", then "data".
+  ASSERT_EQ(all.Directories.size(), 2u);
+  EXPECT_EQ(all.Directories[0].Name, "/");
+  EXPECT_EQ(all.Directories[0].Parent, all.FileSystems[0].Id);
+  EXPECT_EQ(all.Directories[1].Name, "data");
   ASSERT_EQ(all.Files.size(), 1u);
-  EXPECT_EQ(all.Files[0].Directory, all.Directories[0].Id);
+  EXPECT_EQ(all.Files[0].Directory, all.Directories[1].Id);
   ASSERT_EQ(all.Versions.size(), 1u);
   EXPECT_EQ(all.Versions[0].ChunkerId, -100);
   EXPECT_EQ(all.Versions[0].LastWriteDate, 1700000000);
@@ -196,7 +199,7 @@ TEST_F(PeerTest, CatalogInPagesThenHashMatch) {
   EXPECT_TRUE(all.BackupSetEntries[0].Encrypted);
   // The server's own page size, below what the client asks for, makes pages of one record.
   FStore.SetCatalogPageSize(1);
-  EXPECT_EQ(ReadCatalog(*FBackEnd, 3).Pages, 6);
+  EXPECT_EQ(ReadCatalog(*FBackEnd, 3).Pages, 7);
   // Past the last page there is nothing to continue.
   TFileSystemRecs fs;
   TDirectoryRecs dirs;

@@ -84,7 +84,8 @@ class TActiveVyr {
   // When connected with an account: ends the server session (keeping its catalog hash), closes
   // the facade, saves the profile as the user's default unless it is read-only, and writes the
   // catalog cache when the server gave a hash, the account's strategy writes and its catalog is
-  // loaded. The account stays. Otherwise nothing happens. Failures reach the caller.
+  // loaded (and loaded whole: TAccount::SaveCatalogCache). The account stays. Otherwise nothing
+  // happens. Failures reach the caller; those of the cache write are only logged.
   void LogoutKeepCatalog();
   // LogoutKeepCatalog, then frees the account (also when the first step fails).
   void Logout();

@@ -8,9 +8,7 @@
 #include "QNUtils/UUtils.h"
 
 namespace QNShellHelper {
-namespace {
 
-// Opens Path or raises "FileOpeningFailure" with the path, the system's text and the code.
 // Every open goes through TWin32File::SafeFileOpen, so that one rule decides what is read: a
 // linked file reads as its target, a non-empty file under a writer's lock is refused.
 int OpenOrRaise(const std::string& Path) {
@@ -21,8 +19,6 @@ int OpenOrRaise(const std::string& Path) {
   }
   return handle;
 }
-
-}  // namespace
 
 TShellOpenFile::TShellOpenFile(IShellFilePtr File, int Handle, std::string TranslatedPath)
     : FFile(std::move(File)), FHandle(Handle), FTranslatedPath(std::move(TranslatedPath)) {}

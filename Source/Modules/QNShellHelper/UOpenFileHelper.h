@@ -18,6 +18,11 @@ namespace QNShellHelper {
 
 class TSnapshotHelper;
 
+// Opens Path read-only for the caller, who closes the descriptor: a linked file reads as its
+// target, a non-empty file under a writer's lock is refused, and so is anything but a regular
+// file. A failure raises EOSError "FileOpeningFailure" (the path, the system's text, the code).
+int OpenOrRaise(const std::string& Path);
+
 // A file opened for reading: the wrapped file answers everything but the handle.
 class TShellOpenFile final : public IShellOpenFile {
  public:
