@@ -392,16 +392,21 @@ class TCatalog final : public ICacheCatalog {
   friend class TFile;
   template <class T, class... TArgs>
   T* Register(std::int64_t Id, TArgs&&... Args);
-  // Builds the parts the server created: the root takes NewFileSystemId when given, then one
-  // folder per id (named by the part at the same place), the last a file when IsFile.
   // Parts to create under Parent: Parent must be the root or a folder ("PathThroughFile"), and
   // every part must name a file ("InvalidEntryName").
   void CheckMissingParts(const TEntry& Parent, const TStringList& PathStrings) const;
   // FindLongestMatch for a backup: a path that ends at a folder or the root raises
   // "BackupDirectory", and the missing parts are checked.
   TEntry* MatchForBackup(const std::string& Path, TEntry*& Parent, TStringList& Missing) const;
+  // Builds the parts the server created: the root takes NewFileSystemId when given, then one
+  // folder per id (named by the part at the same place), the last a file when IsFile. Ids that
+  // the catalog holds, or a count that differs from the parts', are refused before anything is
+  // built.
   TEntry* AddEntriesList(TEntry& Parent, const TKLXVariant& NewFileSystemId, const TIdList& PathIds,
                          const TStringList& PathStrings, bool IsFile);
+  // A file the catalog does not know: the entry limit, the allowance and the pass phrase, then
+  // the engine, whose first packet makes the server create the path; the path is built here once
+  // the engine says the server made it, even when the backup then fails.
   TVersion* BackupNewEntry(TEntry& Parent, const std::string& Path, const std::string& TranslatedPath,
                            const TStringList& PathStrings, bool Encrypted);
   // The version the engine wrote, under File; the account's used space takes the engine's figure.
