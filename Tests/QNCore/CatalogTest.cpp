@@ -422,3 +422,31 @@ TEST_F(CatalogTest, AccountChangesReachTheServerOnApply) {
   EXPECT_EQ(Account().GetFirstName(), "Robert");
   EXPECT_EQ(Account().GetDefaultVersionCount(), 4);
 }
+
+// A task finds its set by id (and takes its new name), else by name ignoring case (and takes its
+// id); the tasks whose sets are found by neither are deleted, the others kept in order.
+TEST_F(CatalogTest, ScheduleTasksFindTheirSetsAndOrphansAreDeleted) {
+  TCatalog& catalog = Catalog();
+  TBackupSet* documents = catalog.CreateBackupSet("Documents");
+  TBackupSet* photos = catalog.CreateBackupSet("Photos");
+  const IProfilePtr& profile = Account().GetProfile();
+  const IScheduleTaskPtr orphanFirst = profile->AddScheduleTask(TScheduleTaskType::sttDaily);  // no set
+  const IScheduleTaskPtr byId = profile->AddScheduleTask(TScheduleTaskType::sttHourly);
+  byId->SetBackupSet(*documents);
+  EXPECT_EQ(byId->GetBackupSetId(), documents->Id());
+  EXPECT_EQ(byId->GetBackupSetName(), "Documents");
+  const IScheduleTaskPtr orphanLast = profile->AddScheduleTask(TScheduleTaskType::sttWeekly);
+  documents->Set_Name("Papers");
+
+  EXPECT_EQ(byId->FindBackupSet(catalog), documents);
+  EXPECT_EQ(byId->GetBackupSetName(), "Papers");
+  TScheduleTask byName(documents->Id() + photos->Id() + 1000, "PHOTOS");  // a set made again
+  EXPECT_EQ(byName.FindBackupSet(catalog), photos);
+  EXPECT_EQ(byName.GetBackupSetId(), photos->Id());
+  TScheduleTask neither(documents->Id() + photos->Id() + 1000, "Music");
+  EXPECT_EQ(neither.FindBackupSet(catalog), nullptr);
+
+  profile->DeleteOrpheanTasks(catalog);
+  ASSERT_EQ(profile->GetScheduleTasksCount(), 1);
+  EXPECT_EQ(profile->GetScheduleTasks(0), byId);
+}

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "QNCore/UCatalog.h"
 #include "QNCore/UCipherUtils.h"
 #include "QNCore/UEnvironment.h"
 #include "QNCore/UError.h"
@@ -15,6 +16,7 @@
 #include "QNUtils/ULogger.h"
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UNTUtils.h"
+#include "QNUtils/UUtils.h"
 
 namespace QNCore {
 
@@ -307,6 +309,27 @@ void TScheduleTask::SetAction(TScheduleAction Action) {
   FAction = Action;
 }
 
+void TScheduleTask::SetBackupSet(const TBackupSet& BackupSet) {
+  FBackupSetId = BackupSet.Id();
+  FBackupSetName = BackupSet.Name();
+}
+
+TBackupSet* TScheduleTask::FindBackupSet(const TCatalog& Catalog) {
+  for (int i = 0; i < Catalog.BackupSetsCount(); ++i) {
+    TBackupSet* set = Catalog.Get_BackupSets(i);
+    if (set->Id() != FBackupSetId) continue;
+    FBackupSetName = set->Name();
+    return set;
+  }
+  for (int i = 0; i < Catalog.BackupSetsCount(); ++i) {
+    TBackupSet* set = Catalog.Get_BackupSets(i);
+    if (!QNUtils::SameText(set->Name(), FBackupSetName)) continue;
+    FBackupSetId = set->Id();
+    return set;
+  }
+  return nullptr;
+}
+
 void TScheduleTask::DeleteHour(int Index) {
   CheckIndex(Index, FHours.size(), "Hour");
   FHours.erase(FHours.begin() + Index);
@@ -542,6 +565,11 @@ IScheduleTaskPtr TProfile::AddScheduleTask(TScheduleTaskType TaskType) {
 void TProfile::DeleteScheduleTask(int Index) {
   CheckIndex(Index, FScheduleTasks.size(), "Schedule task");
   FScheduleTasks.erase(FScheduleTasks.begin() + Index);
+}
+
+void TProfile::DeleteOrpheanTasks(const TCatalog& Catalog) {
+  for (int i = static_cast<int>(FScheduleTasks.size()) - 1; i >= 0; --i)
+    if (!FScheduleTasks[static_cast<std::size_t>(i)]->FindBackupSet(Catalog)) DeleteScheduleTask(i);
 }
 
 void TProfile::SetChunkerTypeFiltersStr(const std::string& Value) {

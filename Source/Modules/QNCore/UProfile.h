@@ -33,6 +33,9 @@
 
 namespace QNCore {
 
+class TBackupSet;
+class TCatalog;
+
 using QNShellHelper::TOpenFileMode;
 using QNUtils::TDateTime;
 
@@ -55,6 +58,12 @@ class IScheduleTask {
   virtual void SetAction(TScheduleAction Action) = 0;
   virtual void SetMinute(std::uint16_t Minute) = 0;
   virtual void SetTaskType(TScheduleTaskType TaskType) = 0;
+  // The task takes the set's id and name.
+  virtual void SetBackupSet(const TBackupSet& BackupSet) = 0;
+  // The catalog's set of the task's id (the task then takes the set's current name); else the
+  // first set whose name equals the task's ignoring letter case (the task then takes its id);
+  // null when neither. A renamed set is found by its id, a set made again by its name.
+  virtual TBackupSet* FindBackupSet(const TCatalog& Catalog) = 0;
   virtual int GetHoursCount() const = 0;
   virtual void AddHour(std::uint16_t Minutes) = 0;
   // Indexes out of range raise EArgumentOutOfRangeException (here and below).
@@ -159,6 +168,8 @@ class IProfile {
   // A new task (no backup set, id 0) of that type, appended.
   virtual IScheduleTaskPtr AddScheduleTask(TScheduleTaskType TaskType) = 0;
   virtual void DeleteScheduleTask(int Index) = 0;
+  // Deletes, from the last task to the first, every task whose set FindBackupSet does not find.
+  virtual void DeleteOrpheanTasks(const TCatalog& Catalog) = 0;
   virtual std::string GetChunkerTypeFiltersStr() const = 0;
   // Replaces the rules text; the factory is built again on its next use.
   virtual void SetChunkerTypeFiltersStr(const std::string& Value) = 0;
@@ -204,6 +215,8 @@ class TScheduleTask : public IScheduleTask {
   void SetAction(TScheduleAction Action) override;
   void SetMinute(std::uint16_t Minute) override { FMinute = Minute; }
   void SetTaskType(TScheduleTaskType TaskType) override { FTaskType = TaskType; }
+  void SetBackupSet(const TBackupSet& BackupSet) override;
+  TBackupSet* FindBackupSet(const TCatalog& Catalog) override;
   int GetHoursCount() const override { return static_cast<int>(FHours.size()); }
   void AddHour(std::uint16_t Minutes) override { FHours.push_back({Minutes}); }
   void DeleteHour(int Index) override;
@@ -359,6 +372,7 @@ class TProfile : public IProfile {
   void SetUTFMD5HexPassword(const std::string& Hash) override { FValues.UTFMD5HexPassword = Hash; }
   IScheduleTaskPtr AddScheduleTask(TScheduleTaskType TaskType) override;
   void DeleteScheduleTask(int Index) override;
+  void DeleteOrpheanTasks(const TCatalog& Catalog) override;
   std::string GetChunkerTypeFiltersStr() const override { return FValues.ChunkerTypeFilters; }
   void SetChunkerTypeFiltersStr(const std::string& Value) override;
   std::shared_ptr<const TQNChunkerTypeFactory> GetChunkerTypeFactory() const override;
