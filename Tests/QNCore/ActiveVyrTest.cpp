@@ -74,7 +74,7 @@ class ActiveVyrTest : public ::testing::Test {
     TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
     // The list of all users reads this process's own root only.
     SetProfileAccounts([] {
-      return std::vector<QNPlatform::TUserAccount>{{geteuid(), "/nonexistent"}};
+      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
     });
   }
   ~ActiveVyrTest() override {

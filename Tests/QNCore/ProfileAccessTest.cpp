@@ -42,7 +42,7 @@ class ProfileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetProfileAccounts([] {
-      return std::vector<QNPlatform::TUserAccount>{{geteuid(), "/nonexistent"}};
+      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
     });
   }
   void TearDown() override { SetProfileAccounts({}); }
@@ -104,7 +104,7 @@ TEST(DISABLED_ProfileAccessChild, ReadsNothingOfAnotherUser) {
   const std::string rootHome = QNTests::ChildParameter("QN_TEST_ROOT_HOME");
   const std::string ownHome = QNTests::ChildParameter("QN_TEST_OWN_HOME");
   SetProfileAccounts([&] {
-    return std::vector<QNPlatform::TUserAccount>{{0, rootHome}, {OTHER_USER, ownHome}};
+    return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = rootHome, .Uid = 0}, {.Name = "", .Home = ownHome, .Uid = OTHER_USER}};
   });
   const std::string rootId = QNTests::ChildParameter("QN_TEST_ROOT_PROFILE");
   EXPECT_THROW(TProfile::Load("0", rootId, true), QNPlatform::ERegistryException);
@@ -133,7 +133,7 @@ TEST_F(ProfileAccessTest, AnotherUsersProcessCannotReadTheProfile) {
   const IProfilePtr root = SaveProfile("alice");
   // The other user's profile, saved by root as the scheduler saves it: its files become the user's.
   SetProfileAccounts([&] {
-    return std::vector<QNPlatform::TUserAccount>{{0, rootHome}, {OTHER_USER, ownHome}};
+    return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = rootHome, .Uid = 0}, {.Name = "", .Home = ownHome, .Uid = OTHER_USER}};
   });
   TProfileValues bob;
   bob.WindowsID = std::to_string(OTHER_USER);

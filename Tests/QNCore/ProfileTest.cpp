@@ -42,7 +42,7 @@ class ProfileTest : public ::testing::Test {
   void SetUp() override {
     // psSystem lists read only this process's own root, never the machine's real homes.
     SetProfileAccounts([] {
-      return std::vector<QNPlatform::TUserAccount>{{geteuid(), "/nonexistent"}};
+      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
     });
   }
   void TearDown() override {

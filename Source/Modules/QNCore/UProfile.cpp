@@ -23,7 +23,8 @@ namespace QNCore {
 using QNPlatform::ISettingsStore;
 using QNPlatform::TSettingsBatch;
 using QNPlatform::TSettingsTree;
-using QNPlatform::TUserAccount;
+// An account of the user database (QNCore::TAccount is the server account).
+using TUserAccount = QNPlatform::TAccount;
 using QNUtils::TLogger;
 
 namespace {
@@ -163,7 +164,7 @@ TProfileAccounts Accounts;
 
 std::vector<TUserAccount> ProfileAccounts() {
   std::lock_guard guard(AccountsLock);
-  return Accounts ? Accounts() : QNPlatform::ListUserAccounts();
+  return Accounts ? Accounts() : QNPlatform::ListAccounts();
 }
 
 // The process's own root for its own uid (it follows the process's environment), else the

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Files/UFolders.h"
 #include "Platform/Settings/USettingsStore.h"
 #include "QNCore/UEnvironment.h"
 #include "QNCore/UNetworkConnections.h"
@@ -436,7 +437,7 @@ std::unique_ptr<QNPlatform::ISettingsStore> OpenProfilesRoot(std::string_view Wi
 // The accounts a psSystem list reads, and the homes other users' roots are found from: the
 // machine's account database by default. Tests set their own list, so that they never read
 // real homes; an empty function restores the default. Set it before lists are made.
-using TProfileAccounts = std::function<std::vector<QNPlatform::TUserAccount>()>;
+using TProfileAccounts = std::function<std::vector<QNPlatform::TAccount>()>;
 void SetProfileAccounts(TProfileAccounts Accounts);
 
 }  // namespace QNCore

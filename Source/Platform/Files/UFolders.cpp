@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "QNUtils/UExceptions.h"
@@ -55,6 +57,30 @@ int FindAccount(uid_t Uid, TAccount& Account) {
   Account.Uid = found->pw_uid;
   Account.Gid = found->pw_gid;
   return 0;
+}
+
+std::vector<TAccount> ListAccounts() {
+  // The database's iteration position is one per process.
+  static std::mutex iteration;
+  std::lock_guard guard(iteration);
+  std::vector<TAccount> accounts;
+  std::set<uid_t> seen;
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  setpwent();
+  for (;;) {
+    const int result = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    // An entry larger than the buffer is read again into a larger one.
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || !found) break;
+    if (found->pw_dir && seen.insert(found->pw_uid).second) accounts.push_back({found->pw_name ? found->pw_name : "", found->pw_dir, found->pw_uid, found->pw_gid});
+  }
+  endpwent();
+  return accounts;
 }
 
 std::string HomeDir() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Process/UFileDescriptor.h"
 
@@ -39,6 +40,9 @@ struct TAccount {
 };
 // The account of Uid (getpwuid_r): 0, or the error (ENOENT when there is none).
 int FindAccount(uid_t Uid, TAccount& Account);
+// Every account of the user database, each uid once, in the database's order (the scheduler
+// reads every user's settings root). Safe for concurrent use.
+std::vector<TAccount> ListAccounts();
 
 // The home folder: $HOME when it is an absolute path, else the account's home from the user
 // database (a program started without an environment still finds its own folders, never a

@@ -1,7 +1,6 @@
 #include "Platform/Settings/USettingsStore.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "Platform/Files/UFolders.h"
@@ -264,30 +262,6 @@ std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string&
 void SetSettingsNoticeHandler(std::function<void(const std::string&)> Handler) {
   std::lock_guard guard(NoticeLock);
   NoticeHandler = std::move(Handler);
-}
-
-std::vector<TUserAccount> ListUserAccounts() {
-  // The database's iteration position is one per process.
-  static std::mutex iteration;
-  std::lock_guard guard(iteration);
-  std::vector<TUserAccount> accounts;
-  std::set<uid_t> seen;
-  std::string buffer(16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  setpwent();
-  for (;;) {
-    const int result = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-    // An entry larger than the buffer is read again into a larger one.
-    if (result == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (result != 0 || !found) break;
-    if (found->pw_dir && seen.insert(found->pw_uid).second) accounts.push_back({found->pw_uid, found->pw_dir});
-  }
-  endpwent();
-  return accounts;
 }
 
 }  // namespace QNPlatform

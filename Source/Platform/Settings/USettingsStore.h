@@ -123,13 +123,4 @@ std::unique_ptr<ISettingsStore> OpenUserSettings();
 // ERegistryException for an unknown uid.
 std::unique_ptr<ISettingsStore> OpenUserSettingsOf(uid_t Uid, const std::string& Home = {});
 
-// An account of the machine and the home folder its root is found from.
-struct TUserAccount {
-  uid_t Uid;
-  std::string Home;
-};
-// Every account of the account database, each uid once, in the database's order (the
-// scheduler reads every user's root). Safe for concurrent use.
-std::vector<TUserAccount> ListUserAccounts();
-
 }  // namespace QNPlatform
