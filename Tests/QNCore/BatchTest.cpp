@@ -322,4 +322,68 @@ TEST(BatchContext, SetOnStopWaitsForAStopHandlerRunningOnAnotherThread) {
   EXPECT_EQ(order, (std::vector<std::string>{"handler returned", "unset returned"}));
 }
 
+// ---- The action list ------------------------------------------------------------------------
+
+std::unique_ptr<TBatchElement> Element(TBatchElementAction Action, std::string Path) {
+  auto element = std::make_unique<TBatchElement>();
+  element->Action = Action;
+  element->LocalPath = std::move(Path);
+  return element;
+}
+
+TEST(BatchActionsTest, CursorWalksEveryElementOnceAndRefusesOffTheList) {
+  TBatchActions actions;
+  EXPECT_FALSE(actions.First());
+  EXPECT_FALSE(actions.MoveNext()) << "an empty list has nothing after its start";
+  EXPECT_THROW(actions.GetCurrent(), QNUtils::Exception);
+
+  actions.AddNew(Element(TBatchElementAction::baRestore, "/a"));
+  actions.AddNew(Element(TBatchElementAction::baPurge, "/b"));
+  ASSERT_TRUE(actions.First());
+  EXPECT_EQ(actions.GetCurrentIndex(), -1);
+  EXPECT_THROW(actions.GetCurrent(), QNUtils::Exception) << "before the first step";
+  std::vector<std::string> seen;
+  while (actions.MoveNext()) seen.push_back(actions.GetCurrent().LocalPath);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(actions.Eof());
+  EXPECT_EQ(actions.GetCurrentIndex(), 2);
+  EXPECT_FALSE(actions.MoveNext());
+  EXPECT_EQ(actions.GetCurrentIndex(), 2) << "the cursor stays at the end";
+  EXPECT_THROW(actions.GetCurrent(), QNUtils::Exception);
+}
+
+TEST(BatchActionsTest, CountsEachActionUnderItsCounterAndClearStartsAgain) {
+  TBatchActions actions;
+  using enum TBatchElementAction;
+  for (TBatchElementAction action : {baBackupNewVersion, baBackupNewVersion, baBackupNewFile, baRestore,
+                                     baAmbiguous, baCreateLocalDir, baCreateRemoteDir, baRestoreCopyTo,
+                                     baPurge, baPurge, baPurge})
+    actions.AddNew(Element(action, ""));
+  EXPECT_EQ(actions.GetTotalCount(), 11);
+  EXPECT_EQ(actions.GetFileToBackupCount(), 2);
+  EXPECT_EQ(actions.GetNewFileToBackupCount(), 1);
+  EXPECT_EQ(actions.GetFileToRestoreCount(), 1);
+  EXPECT_EQ(actions.GetFileToPurgeCount(), 3);
+
+  EXPECT_THROW(actions.AddNew(Element(static_cast<TBatchElementAction>(99), "")),
+               QNUtils::EAssertionFailed);
+  EXPECT_EQ(actions.GetTotalCount(), 11) << "a refused element is not kept";
+
+  actions.MoveNext();
+  actions.Clear();
+  EXPECT_EQ(actions.GetTotalCount(), 0);
+  EXPECT_EQ(actions.GetCurrentIndex(), -1);
+  EXPECT_EQ(actions.GetFileToBackupCount() + actions.GetNewFileToBackupCount() +
+                actions.GetFileToRestoreCount() + actions.GetFileToPurgeCount(),
+            0);
+}
+
+TEST(BatchElementTest, TargetPathIsTheDestinationWhenThereIsOne) {
+  TBatchElement element;
+  element.LocalPath = "/data/a.txt";
+  EXPECT_EQ(element.GetTargetPath(), "/data/a.txt");
+  element.DestPath = "/restore/a.txt";
+  EXPECT_EQ(element.GetTargetPath(), "/restore/a.txt");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "QNLogHelper/UDiary.h"
 #include "QNUtils/UExceptions.h"
 #include "QNUtils/ULogger.h"
+#include "QNUtils/UMessages.h"
 
 namespace QNCore {
 namespace {
@@ -147,6 +148,50 @@ void TBatchState::SetCurrentBackupSetId(std::int64_t Value) {
 
 void TBatchState::Fire(TBatchProgressCause Cause) {
   if (TCustomBatchContext* context = FContext) context->DoOnBatchProgress({Cause});
+}
+
+// ---- TBatchActions ----------------------------------------------------------------------------
+
+bool TBatchActions::First() {
+  FPosition = -1;
+  return !FElements.empty();
+}
+
+bool TBatchActions::MoveNext() {
+  if (Eof()) return false;
+  ++FPosition;
+  return FPosition < GetTotalCount();
+}
+
+TBatchElement& TBatchActions::GetCurrent() {
+  if (FPosition < 0 || FPosition >= GetTotalCount())
+    throw QNUtils::Exception(QNUtils::ResMsg("IteratorFinished"));
+  return *FElements[static_cast<std::size_t>(FPosition)];
+}
+
+void TBatchActions::Clear() {
+  FPosition = -1;
+  FElements.clear();
+  FFileToBackupCount = 0;
+  FNewFileToBackupCount = 0;
+  FFileToRestoreCount = 0;
+  FFileToPurgeCount = 0;
+}
+
+void TBatchActions::AddNew(std::unique_ptr<TBatchElement> Element) {
+  QNUtils::QNAssert(Element != nullptr, "TBatchActions.AddNew: element expected");
+  switch (Element->Action) {
+    case TBatchElementAction::baBackupNewVersion: ++FFileToBackupCount; break;
+    case TBatchElementAction::baBackupNewFile: ++FNewFileToBackupCount; break;
+    case TBatchElementAction::baRestore: ++FFileToRestoreCount; break;
+    case TBatchElementAction::baPurge: ++FFileToPurgeCount; break;
+    case TBatchElementAction::baAmbiguous:
+    case TBatchElementAction::baCreateLocalDir:
+    case TBatchElementAction::baCreateRemoteDir:
+    case TBatchElementAction::baRestoreCopyTo: break;
+    default: throw QNUtils::EAssertionFailed("Invalid batch action type");
+  }
+  FElements.push_back(std::move(Element));
 }
 
 }  // namespace QNCore

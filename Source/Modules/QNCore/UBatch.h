@@ -10,12 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QNCore/UQnCoreTypes.h"
 
 namespace QNCore {
 
 class TBatchState;
+class TDirectory;
+class TFile;
+class TVersion;
 
 class TCustomBatchContext : public IBatchContext {
  public:
@@ -142,6 +146,73 @@ class TBatchState : public IWritableBatchState {
   std::string FCurrentFile;
   std::atomic<TBatchStatus> FStatus{TBatchStatus::NONE};
   std::atomic<std::int64_t> FCurrentBackupSetId{-1};
+};
+
+// ---- The action list of a batch --------------------------------------------------------------
+
+// One planned action. The catalog objects belong to the catalog.
+class TBatchElement {
+ public:
+  TBatchElementAction Action = TBatchElementAction::baAmbiguous;
+  bool Encrypted = false;    // from the backup-set entry; false without one
+  std::string LocalPath;     // the local path, or the catalog path of the entry
+  std::string DestPath;      // LocalPath seen from the restore target; empty when no path
+  TFile* RemoteFile = nullptr;
+  TVersion* RemoteVersion = nullptr;
+  TDirectory* RemoteDir = nullptr;
+
+  // DestPath, or LocalPath when DestPath is empty.
+  const std::string& GetTargetPath() const { return DestPath.empty() ? LocalPath : DestPath; }
+};
+
+// The list that planning fills and the remote runner walks, with its cursor.
+class IBatchActions {
+ public:
+  virtual ~IBatchActions() = default;
+  virtual bool MoveNext() = 0;
+  virtual TBatchElement& GetCurrent() = 0;
+  // EOF of the list (the C library owns the name EOF as a macro).
+  virtual bool Eof() const = 0;
+  virtual int GetCurrentIndex() const = 0;
+  virtual bool First() = 0;
+  virtual void Clear() = 0;
+  virtual void AddNew(std::unique_ptr<TBatchElement> Element) = 0;
+  virtual int GetTotalCount() const = 0;
+  virtual int GetFileToBackupCount() const = 0;
+  virtual int GetNewFileToBackupCount() const = 0;
+  virtual int GetFileToRestoreCount() const = 0;
+  virtual int GetFileToPurgeCount() const = 0;
+};
+
+// Planning runs on the engine's thread before the runner walks the list on the same thread;
+// nothing here is shared between threads.
+class TBatchActions final : public IBatchActions {
+ public:
+  // Position -1; true when the list holds an element.
+  bool First() override;
+  // False at the end; else one step on and true while on an element.
+  bool MoveNext() override;
+  // Raises "IteratorFinished" off the list (before First's step, or past the end).
+  TBatchElement& GetCurrent() override;
+  bool Eof() const override { return FPosition >= GetTotalCount(); }
+  int GetCurrentIndex() const override { return FPosition; }
+  void Clear() override;
+  // Takes the element and counts it under its action; an action outside the enumeration is
+  // the internal error "Invalid batch action type".
+  void AddNew(std::unique_ptr<TBatchElement> Element) override;
+  int GetTotalCount() const override { return static_cast<int>(FElements.size()); }
+  int GetFileToBackupCount() const override { return FFileToBackupCount; }
+  int GetNewFileToBackupCount() const override { return FNewFileToBackupCount; }
+  int GetFileToRestoreCount() const override { return FFileToRestoreCount; }
+  int GetFileToPurgeCount() const override { return FFileToPurgeCount; }
+
+ private:
+  int FPosition = -1;
+  std::vector<std::unique_ptr<TBatchElement>> FElements;
+  int FFileToBackupCount = 0;
+  int FNewFileToBackupCount = 0;
+  int FFileToRestoreCount = 0;
+  int FFileToPurgeCount = 0;
 };
 
 }  // namespace QNCore
