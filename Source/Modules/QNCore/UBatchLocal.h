@@ -123,10 +123,18 @@ class TBatchLocal {
   void ProcessEntriesToRestore(const TBackupSetEntry& BSE);
   void ProcessFromEntry();
   bool GetPathsForBasckupSetEntry(const TBackupSetEntry& BSE, const TEntry& Entry);
+  // The folder names from Entry's folder up to (not including) Ancestor's folder, joined; the
+  // walk also stops at the first parent that is no folder.
   static std::string GetPathFromEntry(const TEntry& Ancestor, const TEntry& Entry);
+  // A folder itself; a file's folder (FileName its name); a version's file's folder (FileName the
+  // file's name). Another entry is an internal error.
   static const TEntry& GetFirstDirectoryEntry(const TEntry& Entry, std::string& FileName);
+  // Entry's path below the folder Root (a file's name included).
+  static std::string GetRelativePath(const TEntry& Root, const TEntry& Entry);
   std::vector<std::string> GetRelativeExcludedPath(const TBackupSetEntry& BSE) const;
+  // The walk of one comparison, between its FileSystemAnalysis and Finished events.
   void Bacth();
+  void Walk();
   void DoStep(const TCompareTreeResult& Result);
   void DoFileSynced(const TCompareTreeResult& Result);
   void DoFileMissingLocal(const TCompareTreeResult& Result);
@@ -137,7 +145,8 @@ class TBatchLocal {
   void DoBackup(const TCompareTreeResult& Result);
   void DoRestore(const TCompareTreeResult& Result);
   void DoPurge(const TCompareTreeResult& Result);
-  void DoArchiveVersion(const std::string& RelPathName);
+  // Moves the copy of Name (file or folder) of the level RelPath into this run's archive.
+  void DoArchiveVersion(const std::string& RelPath, const std::string& Name);
   void DoCopyFile(const std::string& Source, const std::string& Dest);
   // Removes the copy of RelPathName (a file or a whole folder); raises on failure.
   void DeleteCopy(const std::string& RelPathName, bool IsFolder);
@@ -147,7 +156,12 @@ class TBatchLocal {
   TLocalArchiveInfo& GetCurrentArchive();
   std::string GetBackupSetPath() const;
   std::string GetBackupPath() const;
+  std::string GetArchivesRoot() const;
   std::string GetCurrentArchivesPath();
+  // GetFilePath is GetFileRoot (Dest) joined with GetFileRelPath (Dest, RelPath), the traverse
+  // factories open the same two parts.
+  std::string GetFileRoot(TFilePathDest Dest);
+  std::string GetFileRelPath(TFilePathDest Dest, const std::string& RelPath) const;
   std::string GetFilePath(TFilePathDest Dest, const std::string& RelPath, const std::string& Name = std::string());
   std::shared_ptr<QNShellHelper::ICompareFileTimeParams> GetCompareParams() const;
   bool IsEntryExistsOnDisk(const TEntry& Entry) const;
@@ -156,8 +170,9 @@ class TBatchLocal {
   void CheckCanceled() const;
   void FireEvent(TBatchEvent Event, const std::string& FileName, std::int64_t A = -1, std::int64_t B = -1);
   void SetCurrentBackupSetEntryRootId(std::int64_t Id) { FCurrBackupSetEntryEntryID = Id; }
-  // One error: counted, in the technical log and in the batch's diary with the notify flag.
-  void ReportError(const std::string& RelPathName, const std::string& Reason);
+  // One error of the item Origin: counted, in the technical log ("Error on ...", Kind naming the
+  // failure) and in the batch's diary with the notify flag.
+  void ReportError(const std::string& Origin, const std::string& Kind, const std::string& Reason);
   void Append(int Severity, const std::string& Message, bool Notify = false) const;
   IWritableBatchState& State() const;
 
