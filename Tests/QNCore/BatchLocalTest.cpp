@@ -170,6 +170,22 @@ class BatchLocalTest : public ::testing::Test {
   }
   void Run(TBatchMode Mode) { Run(Mode, *Engine()); }
 
+  void StopDuringALargeCopy(TLocalBackupMode Mode);
+  // Runs with writes beyond 1 MiB refused (EFBIG) for this process, so that larger copies fail.
+  void RunWithSmallFiles(TBatchMode Mode) {
+    struct sigaction ignore {}, previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Run(Mode);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+  }
+
   IWritableBatchState& State() { return *FContext.GetBatchState(); }
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
@@ -368,6 +384,20 @@ TEST_F(BatchLocalTest, AnUnreachableBackupFolderStopsTheLocalPart) {
   EXPECT_FALSE(TBatchLocal::IsNetworkRedirError(EIO));
 }
 
+TEST_F(BatchLocalTest, AUserNameThatIsNoFolderNameIsRefused) {
+  AddSetEntry(FSource, 1234);
+  Source("a.txt", "a");
+  for (const char* name : {"..", "../elsewhere", "."}) {
+    TProfileValues values;
+    values.Username = name;
+    TBatchLocal engine(&FContext, FCatalog.get(), std::make_shared<TProfile>(values), FSet);
+    Prepare(engine);
+    EXPECT_THROW(Run(BACKUP, engine), QNUtils::EArgumentException) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(FBackupPath)) << name;
+    EXPECT_FALSE(std::filesystem::exists(FFolder / "elsewhere")) << name;
+  }
+}
+
 TEST_F(BatchLocalTest, AMissingEntryIsReportedAndSkipped) {
   AddSetEntry(FFolder / "src/Absent", 99);
   AddSetEntry(FSource, 1234);
@@ -534,7 +564,10 @@ TEST_F(BatchLocalTest, RestoreToPlacesTheChosenEntries) {
   }
 }
 
-TEST_F(BatchLocalTest, AStopDuringALargeCopyKeepsTheOldCopyAndEndsSilently) {
+// A stop while the new content of big.bin is copied: the old copy stays where it was, also in
+// mode Version, whose archive would take it only once the new copy is complete.
+void BatchLocalTest::StopDuringALargeCopy(TLocalBackupMode Mode) {
+  FSet->SetLocalBackupMode(Mode);
   AddSetEntry(FSource, 1234);
   Source("big.bin", "old content");
   Run(BACKUP);
@@ -559,24 +592,22 @@ TEST_F(BatchLocalTest, AStopDuringALargeCopyKeepsTheOldCopyAndEndsSilently) {
   EXPECT_EQ(ends, std::vector<TBatchEvent>{TBatchEvent::Finished});
   EXPECT_EQ(State().GetNewFileBackupedCount(), 0);
   EXPECT_EQ(State().GetErrorCount(), 0) << "a stop is no error";
+  EXPECT_TRUE(Archives().empty());
+}
+
+TEST_F(BatchLocalTest, AStopDuringALargeCopyKeepsTheOldCopyAndEndsSilently) {
+  StopDuringALargeCopy(TLocalBackupMode::Echo);
+}
+
+TEST_F(BatchLocalTest, AStopDuringALargeCopyInVersionModeArchivesNothing) {
+  StopDuringALargeCopy(TLocalBackupMode::Version);
 }
 
 TEST_F(BatchLocalTest, FilesThatFailAreCountedAsErrorsNotAsBackedUp) {
   AddSetEntry(FSource, 1234);
   Source("small.txt", "small");
   Source("large.bin", std::string(3 << 20, 'l'));
-  // The copy of the large file fails: writes beyond 1 MiB are refused (EFBIG) for this process.
-  struct sigaction ignore {}, previousAction {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
-  rlimit previous {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit limited = previous;
-  limited.rlim_cur = 1 << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  Run(BACKUP);
-  setrlimit(RLIMIT_FSIZE, &previous);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
+  RunWithSmallFiles(BACKUP);
   EXPECT_EQ(State().GetNewFileBackupedCount(), 1);
   EXPECT_EQ(State().GetErrorCount(), 1);
   EXPECT_EQ(ReadFile(FCopies + "/small.txt"), "small");
@@ -591,6 +622,19 @@ TEST_F(BatchLocalTest, FilesThatFailAreCountedAsErrorsNotAsBackedUp) {
   EXPECT_EQ(failed->Severity, QNLogHelper::SEVERITY_ERROR);
   EXPECT_TRUE(failed->Notify);
   EXPECT_THAT(Messages(), Not(Contains(ResMsgFmt("Batch.Saved", FSource + "/large.bin"))));
+}
+
+TEST_F(BatchLocalTest, AFailedCopyInVersionModeKeepsThePreviousCopyInPlace) {
+  FSet->SetLocalBackupMode(TLocalBackupMode::Version);
+  AddSetEntry(FSource, 1234);
+  Source("large.bin", "small at first");
+  Run(BACKUP);
+  Source("large.bin", std::string(3 << 20, 'l'), FEBRUARY);
+  RunWithSmallFiles(BACKUP);
+  EXPECT_EQ(State().GetErrorCount(), 1);
+  EXPECT_EQ(State().GetNewFileBackupedCount(), 0);
+  EXPECT_EQ(ReadFile(FCopies + "/large.bin"), "small at first");
+  EXPECT_TRUE(Archives().empty());
 }
 
 }  // namespace
