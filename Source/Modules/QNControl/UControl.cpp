@@ -53,8 +53,9 @@ std::optional<TEnd> Run(const TControlFlags& Flags, const TControlContext& Conte
                         const std::function<void(TMessageIcon, const std::string&)>& Show) {
   QNPlatform::IServiceManager& services = *Context.Services;
   // Only root may change the system's services; asking anyway would fail halfway.
-  if (!Context.IsAdministrator())
+  if (!Context.IsAdministrator()) {
     return TEnd{EXIT_FAILED, TMessageIcon::Error, QNUtils::SysErrorMessage(EACCES)};
+  }
   bool installed = services.IsInstalled(SERVICE_NAME);
 
   if (Flags.Install || Flags.SafeInstall) {
