@@ -259,19 +259,8 @@ TEST_F(BatchPlanningStates, BackupWithoutDateCheckSendsEveryKnownFileAgain) {
 
 TEST_F(BatchPlanningStates, BackupWithPurgePurgesDeletedAndFilteredFilesThenTheEmptiedFolder) {
   const Lines plan = Plan({bmBackup}, 0.0);
-  EXPECT_EQ(Sorted(plan), Sorted({
-                      "baBackupNewVersion ~/data/changed.txt",
-                      "baBackupNewVersion ~/data/newer.txt",
-                      "baPurge ~/data/gone.txt",
-                      "baPurge ~/data/cache.tmp",
-                      "baPurge ~/data/lost/l1.txt",
-                      "baPurge ~/data/lost/l2.txt",
-                      "baPurge ~/data/lost",
-                      "baCreateRemoteDir ~/data/empty",
-                      "baBackupNewFile ~/data/fresh/f.txt",
-                      "baBackupNewFile ~/data/new.txt",
-                  }));
-  // The catalog's side comes in the catalog's order, a folder after its files.
+  ASSERT_EQ(plan.size(), 10u);
+  // The catalog's side comes in the catalog's order, a folder after its files; then the local side.
   EXPECT_EQ(Lines(plan.begin(), plan.begin() + 7), (Lines{
                                                        "baBackupNewVersion ~/data/changed.txt",
                                                        "baBackupNewVersion ~/data/newer.txt",
@@ -281,6 +270,11 @@ TEST_F(BatchPlanningStates, BackupWithPurgePurgesDeletedAndFilteredFilesThenTheE
                                                        "baPurge ~/data/lost/l2.txt",
                                                        "baPurge ~/data/lost",
                                                    }));
+  EXPECT_EQ(Sorted(Lines(plan.begin() + 7, plan.end())), Sorted({
+                                                             "baCreateRemoteDir ~/data/empty",
+                                                             "baBackupNewFile ~/data/fresh/f.txt",
+                                                             "baBackupNewFile ~/data/new.txt",
+                                                         }));
   EXPECT_TRUE(FHelper->BatchMode().Contains(bmPurgeDeletedFiles));
   EXPECT_EQ(FActions->GetFileToPurgeCount(), 5);
 }
