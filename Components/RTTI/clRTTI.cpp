@@ -969,7 +969,7 @@ void AssignSomePublishedProps(QObject* Source, QObject* Dest, TTypeKinds PropKin
   for (int i = 0; i < source.GetCount(); ++i) {
     TrtProperty& from = source.GetItemByIndex(i);
     TrtProperty* to = dest.GetItemByName(from.GetName());
-    if (to) to->SetAsVariant(from.GetAsVariant());
+    if (to && !to->GetReadOnly()) to->SetAsVariant(from.GetAsVariant());
   }
 }
 

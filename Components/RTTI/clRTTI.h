@@ -315,8 +315,8 @@ class TrtWrapper {
 // The property's GetAsString / SetAsString; the object must publish Name.
 std::string GetPropertyString(QObject* AObject, std::string_view Name);
 void SetPropertyString(QObject* AObject, std::string_view Name, std::string_view Value);
-// For every visible property of Source that Dest shows under the same name (case ignored),
-// Dest's value := Source's value (kinds and stop names apply to both views).
+// For every visible property of Source that Dest shows under the same name (case ignored) and
+// can write, Dest's value := Source's value (kinds and stop names apply to both views).
 void AssignPublishedProps(QObject* Source, QObject* Dest, TTypeKinds PropKinds);
 void AssignSomePublishedProps(QObject* Source, QObject* Dest, TTypeKinds PropKinds,
                               const std::vector<std::string>& StopNames);
