@@ -515,7 +515,10 @@ TrtFontAdapter::TrtFontAdapter(QObject* Instance, const QMetaProperty& Property)
 void TrtFontAdapter::Changed() {
   if (!FInstance) return;
   FProperty.write(FInstance, FFont);
-  if (auto* widget = qobject_cast<QWidget*>(FInstance.data())) {
+  auto* widget = qobject_cast<QWidget*>(FInstance.data());
+  // Only a new colour goes into the palette, so that a change of size leaves the widget's
+  // colours to inherit as they did.
+  if (widget && widget->palette().color(QPalette::WindowText) != FColor) {
     // Labels draw in WindowText, editors in Text, buttons in ButtonText.
     QPalette palette = widget->palette();
     for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
