@@ -181,11 +181,6 @@ const TAlias ALIASES[] = {
 };
 
 // VCL properties that Qt keeps elsewhere than in a property of their own.
-template <class T>
-T* As(QObject* Object) {
-  return qobject_cast<T*>(Object);
-}
-
 struct TAccessor {
   const char* Name;
   const QMetaObject* Base;  // the class that has it, with its descendants
@@ -197,6 +192,13 @@ struct TAccessor {
 };
 
 QWidget* Widget(QObject* Object) { return static_cast<QWidget*>(Object); }
+
+// The items of a combo box or list; the lines of a text editor's plain text.
+std::unique_ptr<QObject> ItemsAdapter(QObject* Object) { return std::make_unique<TrtStrings>(Object, QMetaProperty()); }
+std::unique_ptr<QObject> LinesAdapter(QObject* Object) {
+  const QMetaObject* meta = Object->metaObject();
+  return std::make_unique<TrtStrings>(Object, meta->property(meta->indexOfProperty("plainText")));
+}
 
 const TAccessor ACCESSORS[] = {
     // Qt's width, height, x and y are read-only: the VCL names move and resize.
@@ -213,23 +215,13 @@ const TAccessor ACCESSORS[] = {
     {"Constraints", &QWidget::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr,
      [](QObject* o) -> std::unique_ptr<QObject> { return std::make_unique<TrtSizeConstraints>(Widget(o)); },
      &TrtSizeConstraints::staticMetaObject},
-    {"Items", &QComboBox::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr,
-     [](QObject* o) -> std::unique_ptr<QObject> { return std::make_unique<TrtStrings>(o, QMetaProperty()); },
+    {"Items", &QComboBox::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr, ItemsAdapter,
      &TrtStrings::staticMetaObject},
-    {"Items", &QListWidget::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr,
-     [](QObject* o) -> std::unique_ptr<QObject> { return std::make_unique<TrtStrings>(o, QMetaProperty()); },
+    {"Items", &QListWidget::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr, ItemsAdapter,
      &TrtStrings::staticMetaObject},
-    {"Lines", &QPlainTextEdit::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr,
-     [](QObject* o) -> std::unique_ptr<QObject> {
-       const QMetaObject* meta = o->metaObject();
-       return std::make_unique<TrtStrings>(o, meta->property(meta->indexOfProperty("plainText")));
-     },
+    {"Lines", &QPlainTextEdit::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr, LinesAdapter,
      &TrtStrings::staticMetaObject},
-    {"Lines", &QTextEdit::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr,
-     [](QObject* o) -> std::unique_ptr<QObject> {
-       const QMetaObject* meta = o->metaObject();
-       return std::make_unique<TrtStrings>(o, meta->property(meta->indexOfProperty("plainText")));
-     },
+    {"Lines", &QTextEdit::staticMetaObject, TTypeKind::tkClass, nullptr, nullptr, LinesAdapter,
      &TrtStrings::staticMetaObject},
 };
 

@@ -124,7 +124,10 @@ QImage Screenshot(QWidget& Window, const std::string& Step) {
   return shot;
 }
 
-QRect AreaOf(QWidget& Window, QWidget* Control) { return QRect(Control->mapTo(&Window, QPoint(0, 0)), Control->size()); }
+// Where Control is in the window's picture.
+QRect AreaOf(QWidget& Window, QWidget* Control) {
+  return QRect(Control->mapTo(&Window, QPoint(0, 0)), Control->size());
+}
 
 // Height of the box around the pixels close to Colour in Area: the height of coloured text.
 int InkHeight(const QImage& Image, const QRect& Area, const QColor& Colour) {
