@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/IPC/UIPCMessage.h"
+#include "QNUtils/IPCTestSupport.h"
 
 namespace {
 
@@ -15,34 +16,10 @@ using QNPlatform::EIPCFormatError;
 using QNPlatform::TIPCData;
 using QNPlatform::TIPCMessage;
 using QNPlatform::TIPCMessageReader;
-using Bytes = std::vector<std::uint8_t>;
-
-// "0E 00 ..." to bytes.
-Bytes Hex(const std::string& Text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < Text.size(); ++i) {
-    if (Text[i] == ' ') continue;
-    out.push_back(static_cast<std::uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
-    ++i;
-  }
-  return out;
-}
-
-// An ASCII text as UTF-16LE, written out independently of the codec under test.
-Bytes Wide(const std::string& Ascii) {
-  Bytes out;
-  for (const char c : Ascii) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-  }
-  return out;
-}
-
-Bytes Join(std::initializer_list<Bytes> Parts) {
-  Bytes out;
-  for (const Bytes& part : Parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using QNTests::Bytes;
+using QNTests::Hex;
+using QNTests::Join;
+using QNTests::Wide;
 
 // A "status" request whose ID is "12:00".
 const Bytes STATUS_REQUEST =

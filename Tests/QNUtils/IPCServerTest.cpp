@@ -26,6 +26,7 @@
 #include "Platform/IPC/UIPCClient.h"
 #include "Platform/IPC/UIPCServer.h"
 #include "Platform/Process/UFileDescriptor.h"
+#include "QNUtils/IPCTestSupport.h"
 
 namespace {
 
@@ -37,10 +38,13 @@ using QNPlatform::TIPCMessage;
 using QNPlatform::TIPCPeer;
 using QNPlatform::TIPCServer;
 using QNPlatform::TIPCServerOptions;
-using Bytes = std::vector<std::uint8_t>;
+using QNTests::Bytes;
+using QNTests::Le64;
+using QNTests::TRawConnection;
+using QNTests::TRawListener;
 
 constexpr const char* NAME = "QNTest-1.0";
-constexpr int TIMEOUT_MS = 30000;
+constexpr int TIMEOUT_MS = QNTests::IPC_TEST_TIMEOUT_MS;
 
 TIPCMessage Ask(const std::string& Action) {
   TIPCMessage request;
@@ -54,43 +58,6 @@ void Echo(const TIPCPeer& Peer, const TIPCMessage& Request, TIPCMessage& Reply) 
   if (Request.Data.ReadString(".action") == "fail") throw QNUtils::Exception("handler failed");
   Reply.Data.SetString(".echo", Request.Data.ReadString(".action"));
   Reply.Data.SetInteger("uid", static_cast<std::int32_t>(Peer.Uid));
-}
-
-// A connection of raw bytes, for what a well-behaved client never sends.
-class TRawConnection {
- public:
-  explicit TRawConnection(const std::string& Path)
-      : FSocket(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, Path.c_str(), sizeof address.sun_path - 1);
-    FConnected = connect(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  bool Connected() const { return FConnected; }
-  void Send(const Bytes& Data) {
-    ASSERT_EQ(send(FSocket.Get(), Data.data(), Data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(Data.size()));
-  }
-  // True once the server has closed its end (waited for at most TIMEOUT_MS).
-  bool ClosedByServer() {
-    pollfd entry{FSocket.Get(), POLLIN, 0};
-    if (poll(&entry, 1, TIMEOUT_MS) != 1) return false;
-    char byte;
-    const ssize_t n = recv(FSocket.Get(), &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-  int Fd() const { return FSocket.Get(); }
-
- private:
-  TFileDescriptor FSocket;
-  bool FConnected = false;
-};
-
-Bytes Le64(std::int64_t Value) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i)
-    out.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(Value) >> (8 * i)) & 0xFF));
-  return out;
 }
 
 int OpenDescriptors() {
@@ -191,14 +158,7 @@ TEST_F(IPCServerTest, SecondServerIsRefusedAndALeftSocketReplaced) {
     EXPECT_EQ(EchoOf("still"), "still");
   }
   // A socket left by a server that ended without removing it.
-  {
-    TFileDescriptor left(socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = QNPlatform::IPCSocketPath(NAME);
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(left.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  { const TRawListener left(QNPlatform::IPCSocketPath(NAME), 1); }
   const auto server = Serve();
   EXPECT_EQ(EchoOf("again"), "again");
 }
@@ -246,7 +206,7 @@ TEST_F(IPCServerTest, BadInputClosesOnlyItsConnection) {
     TRawConnection bad(server->SocketPath());
     ASSERT_TRUE(bad.Connected()) << c.Name;
     bad.Send(c.Wire);
-    EXPECT_TRUE(bad.ClosedByServer()) << c.Name;
+    EXPECT_TRUE(bad.ClosedByPeer()) << c.Name;
 
     TIPCMessage reply;
     ASSERT_TRUE(good.Request(Ask(c.Name), reply, TIMEOUT_MS)) << c.Name;
@@ -278,10 +238,10 @@ TEST_F(IPCServerTest, StalledMessageAndSilentConnectionAreClosed) {
 
   TRawConnection stalled(server->SocketPath());
   stalled.Send({0x02, 0x00});
-  EXPECT_TRUE(stalled.ClosedByServer());
+  EXPECT_TRUE(stalled.ClosedByPeer());
 
   TRawConnection silent(server->SocketPath());
-  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByPeer());
 
   // A kept connection that the server closed meanwhile shows as a missing reply, for the caller
   // to connect again.
@@ -325,7 +285,7 @@ TEST_F(IPCServerTest, EachUserHasAShareOfTheConnections) {
   }
   const QNTests::TLogWatch watch;
   TRawConnection over(server->SocketPath());
-  EXPECT_TRUE(over.ClosedByServer());
+  EXPECT_TRUE(over.ClosedByPeer());
   const auto refused = watch.Lines("WARN", "refused since the last such line)");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].Message.find("the user's connection limit is reached"), std::string::npos);
@@ -445,18 +405,15 @@ TEST_F(IPCServerTest, StopDoesNotWaitForAHandlerThatHangs) {
 TEST_F(IPCServerTest, ConnectGivesUpWhenTheServersQueueStaysFull) {
   // A listener that never accepts: its queue fills after a few connections.
   ASSERT_EQ(mkdir(QNPlatform::IPCSocketFolder().c_str(), 0755), 0);
-  TFileDescriptor listener(socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = QNPlatform::IPCSocketPath(NAME);
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.Get(), 0), 0);
+  const TRawListener listener(QNPlatform::IPCSocketPath(NAME), 0);
+  ASSERT_TRUE(listener.Listening());
+  const sockaddr_un address = QNTests::UnixAddress(QNPlatform::IPCSocketPath(NAME));
   std::vector<std::unique_ptr<TFileDescriptor>> queued;
   for (int i = 0; i < 16; ++i) {
     queued.push_back(
         std::make_unique<TFileDescriptor>(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
-    if (connect(queued.back()->Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (connect(queued.back()->Get(), reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) != 0)
       break;
   }
   TIPCClient client(NAME);
@@ -499,13 +456,8 @@ TEST_F(IPCServerTest, ServerOfAnotherUserIsNotTrusted) {
 // Child: listens on the socket as the user the parent names, until the parent's word.
 TEST(IPCServerChild, DISABLED_ListenAsChildUser) {
   ASSERT_TRUE(QNTests::BecomeChildUser());
-  TFileDescriptor listener(socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = QNPlatform::IPCSocketPath(NAME);
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.Get(), 8), 0);
+  const TRawListener listener(QNPlatform::IPCSocketPath(NAME), 8);
+  ASSERT_TRUE(listener.Listening());
   QNTests::SignalParent();
   QNTests::WaitForParent();
 }
