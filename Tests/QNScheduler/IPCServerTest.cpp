@@ -246,7 +246,7 @@ TEST_F(SchedulerIPCServerTest, ControlIsRefusedToUsersTheCheckDoesNotAdmit) {
 TEST_F(SchedulerIPCServerTest, ControlIsAnsweredToUsersTheCheckAdmits) {
   const passwd* nobody = getpwnam("nobody");
   if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
-  uid_t asked = 0;
+  std::atomic<uid_t> asked{0};
   Serve([&, admitted = nobody->pw_uid](uid_t Uid) {
     asked = Uid;
     return Uid == admitted;

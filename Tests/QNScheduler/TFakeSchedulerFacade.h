@@ -33,7 +33,12 @@ class TFakeSchedulerFacade : public QNScheduler::ISchedulerFacade {
 
   void Status(QNScheduler::TSchedulerStatus& State, int& WorkingJobs,
               QNCore::TBatchStatus& OverallState, int& TotalJobs) override {
-    ++Statuses;
+    // Counted once the status is read (or the action failed), so that a test may change it
+    // once the count has moved.
+    struct TCount {
+      std::atomic<int>& Count;
+      ~TCount() { ++Count; }
+    } count{Statuses};
     Act("Status");
     std::lock_guard guard(FLock);
     State = FStatus.State;

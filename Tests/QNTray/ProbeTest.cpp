@@ -66,6 +66,7 @@ class ProbeThreadTest : public ::testing::Test {
     FProbe->SetOnChange([this](TProbeStatusThread& Sender) {
       std::lock_guard guard(FLock);
       FShown.push_back(Sender.CompositeStatus());
+      FStates.push_back(Sender.SchedulerStatus());
       FCounts.emplace_back(Sender.WorkingJobs(), Sender.TotalJobs());
     });
     FFacade->SetAction([this](const char*) {
@@ -78,11 +79,15 @@ class ProbeThreadTest : public ::testing::Test {
     });
     FProbe->Start();
   }
-  // Pokes the probe and waits until its facade has been asked Count times in all.
-  void ProbeUntil(int Count) {
-    FProbe->Probe();
+  // Waits until the facade has been asked Count times in all (the first probe runs at the start).
+  void WaitForProbes(int Count) {
     for (int i = 0; i < 1500 && FFacade->Statuses < Count; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_GE(FFacade->Statuses, Count);
+  }
+  // Pokes the probe and waits for the probe Count.
+  void ProbeUntil(int Count) {
+    FProbe->Probe();
+    WaitForProbes(Count);
   }
   // Ends the probe (after the probe under way) and gives what it showed.
   std::vector<TCompositeStatus> Stop() {
@@ -100,13 +105,14 @@ class ProbeThreadTest : public ::testing::Test {
   std::mutex FLock;
   std::vector<TCompositeStatus> FShown;
   std::vector<std::pair<int, int>> FCounts;
+  std::vector<TSchedulerStatus> FStates;
   std::function<void()> FFail;
 };
 
 TEST_F(ProbeThreadTest, FirstProbeRunsAtOnceAndAnUnchangedStatusIsNotReported) {
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 0, TBatchStatus::COMPLETED, 4});
   StartProbe();
-  ProbeUntil(1);
+  WaitForProbes(1);
   ProbeUntil(2);
   ProbeUntil(3);
   EXPECT_EQ(Stop(), std::vector<TCompositeStatus>{TCompositeStatus{E::csRunning}});
@@ -115,7 +121,7 @@ TEST_F(ProbeThreadTest, FirstProbeRunsAtOnceAndAnUnchangedStatusIsNotReported) {
 TEST_F(ProbeThreadTest, CanceledIsReportedAtEveryProbe) {
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 0, TBatchStatus::CANCELED, 1});
   StartProbe();
-  ProbeUntil(1);
+  WaitForProbes(1);
   ProbeUntil(2);
   ProbeUntil(3);
   const std::vector<TCompositeStatus> shown = Stop();
@@ -127,16 +133,16 @@ TEST_F(ProbeThreadTest, CanceledIsReportedAtEveryProbe) {
 TEST_F(ProbeThreadTest, TwoOfFiveWorkingShowRunningAndWorking) {
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 2, TBatchStatus::RUNNING, 5});
   StartProbe();
-  ProbeUntil(1);
-  EXPECT_EQ(FProbe->SchedulerStatus(), TSchedulerStatus::schsRunning);
+  WaitForProbes(1);
   EXPECT_EQ(Stop(), std::vector<TCompositeStatus>{(TCompositeStatus{E::csRunning, E::csWorking})});
+  EXPECT_EQ(FStates, std::vector<TSchedulerStatus>{TSchedulerStatus::schsRunning});
   EXPECT_EQ(FCounts, (std::vector<std::pair<int, int>>{{2, 5}}));
 }
 
 TEST_F(ProbeThreadTest, ChangesOfJobsAndOfAClearedErrorAreReported) {
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 0, TBatchStatus::ABORTED, 2});
   StartProbe();
-  ProbeUntil(1);
+  WaitForProbes(1);
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 0, TBatchStatus::COMPLETED, 2});
   ProbeUntil(2);
   FFacade->SetStatus({TSchedulerStatus::schsRunning, 1, TBatchStatus::COMPLETED, 2});
@@ -150,7 +156,7 @@ TEST_F(ProbeThreadTest, FailedProbeShowsNotRunningAndTheProbesGoOn) {
   FFacade->SetStatus({TSchedulerStatus::schsPaused, 0, TBatchStatus::COMPLETED, 1});
   Fail([] { throw std::runtime_error("broken facade"); });
   StartProbe();
-  ProbeUntil(1);
+  WaitForProbes(1);
   Fail([] { throw 7; });
   ProbeUntil(2);
   Fail(nullptr);
@@ -160,7 +166,7 @@ TEST_F(ProbeThreadTest, FailedProbeShowsNotRunningAndTheProbesGoOn) {
 
 TEST_F(ProbeThreadTest, TerminateEndsAWaitingProbeAtOnce) {
   StartProbe();
-  ProbeUntil(1);
+  WaitForProbes(1);
   // The probe waits 60 s for its next turn: the end must not.
   FProbe->Terminate();
   EXPECT_EQ(Stop().size(), 1u);

@@ -334,8 +334,9 @@ TEST_F(IPCServerTest, BurstOfConnectionsLeavesTheServerUpAndNoDescriptorBehind) 
   TIPCServerOptions options;
   options.IdleTimeoutMs = 120000;
   const auto server = Serve(options);
-  EXPECT_EQ(EchoOf("before"), "before");
+  // Before any connection: the server's side of one closes after the client's.
   const int baseline = OpenDescriptors();
+  EXPECT_EQ(EchoOf("before"), "before");
 
   constexpr int BURST = 2000;
   std::vector<std::unique_ptr<TRawConnection>> burst;
@@ -355,7 +356,7 @@ TEST_F(IPCServerTest, BurstOfConnectionsLeavesTheServerUpAndNoDescriptorBehind) 
   burst.clear();
 
   int now = OpenDescriptors();
-  for (int attempt = 0; attempt < 1500 && now > baseline; ++attempt) {
+  for (int attempt = 0; attempt < 1500 && now != baseline; ++attempt) {
     std::this_thread::sleep_for(20ms);
     now = OpenDescriptors();
   }
@@ -364,16 +365,22 @@ TEST_F(IPCServerTest, BurstOfConnectionsLeavesTheServerUpAndNoDescriptorBehind) 
 }
 
 TEST_F(IPCServerTest, StopDoesNotWaitForAHandlerThatHangs) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool entered = false, released = false;
+  // Shared with the handler, which the worker still holds when the test has ended.
+  struct TState {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Entered = false, Released = false, Left = false;
+  };
+  const auto state = std::make_shared<TState>();
   TIPCServerOptions options;
   options.StopTimeoutMs = 100;
-  auto server = Serve(options, [&](const TIPCPeer&, const TIPCMessage&, TIPCMessage&) {
-    std::unique_lock guard(lock);
-    entered = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return released; });
+  auto server = Serve(options, [state](const TIPCPeer&, const TIPCMessage&, TIPCMessage&) {
+    std::unique_lock guard(state->Lock);
+    state->Entered = true;
+    state->Changed.notify_all();
+    state->Changed.wait(guard, [&] { return state->Released; });
+    state->Left = true;
+    state->Changed.notify_all();
   });
   std::atomic<bool> clientDone{false};
   std::thread asker([&] {
@@ -387,19 +394,18 @@ TEST_F(IPCServerTest, StopDoesNotWaitForAHandlerThatHangs) {
     clientDone = true;
   });
   {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return entered; }));
+    std::unique_lock guard(state->Lock);
+    ASSERT_TRUE(state->Changed.wait_for(guard, 30s, [&] { return state->Entered; }));
   }
   server->Stop();
   EXPECT_FALSE(server->Listening());
-  {
-    std::lock_guard guard(lock);
-    released = true;
-    changed.notify_all();
-  }
   asker.join();
-  EXPECT_TRUE(clientDone);
+  EXPECT_TRUE(clientDone) << "the stop closed the waiting client's connection";
   server.reset();
+  std::unique_lock guard(state->Lock);
+  state->Released = true;
+  state->Changed.notify_all();
+  EXPECT_TRUE(state->Changed.wait_for(guard, 30s, [&] { return state->Left; }));
 }
 
 TEST_F(IPCServerTest, ConnectGivesUpWhenTheServersQueueStaysFull) {
