@@ -152,7 +152,7 @@ TEST_F(TrayIPCClientTest, FullConnectionQueueGivesUpAfterTheConnectTimeOut) {
   const QNTests::TRawListener listener(path, 0);
   ASSERT_TRUE(listener.Listening());
   // Blocking connects would wait for room: the queue is full once a non-blocking one is refused.
-  const sockaddr_un address = QNTests::UnixAddress(path);
+  const sockaddr_un address = QNPlatform::IPCSocketAddress(path);
   std::vector<std::unique_ptr<QNPlatform::TFileDescriptor>> waiting;
   for (int i = 0; i < 16; ++i) {
     waiting.push_back(std::make_unique<QNPlatform::TFileDescriptor>(

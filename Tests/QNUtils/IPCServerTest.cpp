@@ -413,7 +413,7 @@ TEST_F(IPCServerTest, ConnectGivesUpWhenTheServersQueueStaysFull) {
   ASSERT_EQ(mkdir(QNPlatform::IPCSocketFolder().c_str(), 0755), 0);
   const TRawListener listener(QNPlatform::IPCSocketPath(NAME), 0);
   ASSERT_TRUE(listener.Listening());
-  const sockaddr_un address = QNTests::UnixAddress(QNPlatform::IPCSocketPath(NAME));
+  const sockaddr_un address = QNPlatform::IPCSocketAddress(QNPlatform::IPCSocketPath(NAME));
   std::vector<std::unique_ptr<TFileDescriptor>> queued;
   for (int i = 0; i < 16; ++i) {
     queued.push_back(

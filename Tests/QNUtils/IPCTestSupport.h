@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "Platform/IPC/UIPCSocket.h"
 #include "Platform/Process/UFileDescriptor.h"
 
 namespace QNTests {
@@ -57,18 +57,11 @@ inline Bytes Le64(std::int64_t Value) {
   return out;
 }
 
-inline sockaddr_un UnixAddress(const std::string& Path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
 class TRawConnection {
  public:
   explicit TRawConnection(const std::string& Path)
       : FSocket(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_un address = UnixAddress(Path);
+    const sockaddr_un address = QNPlatform::IPCSocketAddress(Path);
     FConnected =
         connect(FSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
@@ -113,7 +106,7 @@ class TRawListener {
  public:
   TRawListener(const std::string& Path, int Backlog)
       : FSocket(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_un address = UnixAddress(Path);
+    const sockaddr_un address = QNPlatform::IPCSocketAddress(Path);
     FListening =
         bind(FSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         listen(FSocket.Get(), Backlog) == 0;

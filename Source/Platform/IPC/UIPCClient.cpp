@@ -6,7 +6,6 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -35,10 +34,7 @@ TIPCClient::~TIPCClient() {
 
 void TIPCClient::Connect(int TimeoutMs) {
   QNUtils::QNAssert(!Connected(), "TIPCClient.Connect: already connected");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (FSocketPath.size() >= sizeof address.sun_path) RaiseErrno(ENAMETOOLONG);
-  std::memcpy(address.sun_path, FSocketPath.c_str(), FSocketPath.size() + 1);
+  const sockaddr_un address = IPCSocketAddress(FSocketPath);
   const auto deadline = TIPCClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
   for (;;) {
     TFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

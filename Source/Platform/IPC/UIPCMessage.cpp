@@ -202,8 +202,16 @@ std::size_t TIPCMessageReader::Feed(std::span<const std::uint8_t> Bytes) {
     if (count > 0) FStarted = true;
     if (FPart.size() == FNeed) Complete();
   }
-  // A message without ID or data completes with its last length, even when no byte follows.
   return taken;
+}
+
+void TIPCMessageReader::Begin(TStep Step, std::size_t Bytes) {
+  FStep = Step;
+  FNeed = Bytes;
+  FPart.clear();
+  FPart.reserve(Bytes);
+  // A step of no bytes (an empty ID or data) is complete at once.
+  if (Bytes == 0) Complete();
 }
 
 void TIPCMessageReader::Complete() {
@@ -217,31 +225,20 @@ void TIPCMessageReader::Complete() {
       if (length < 0 || length % 2 != 0 || static_cast<std::uint64_t>(length) > FMax) {
         throw EIPCFormatError(QNUtils::Format("Invalid ID length %d", length));
       }
-      FStep = TStep::Id;
-      FNeed = static_cast<std::size_t>(length);
-      FPart.clear();
-      FPart.reserve(FNeed);
-      if (FNeed == 0) Complete();
+      Begin(TStep::Id, static_cast<std::size_t>(length));
       return;
     }
     case TStep::Id:
       FId = GetText(FPart.data(), FPart.size());
       FIdBytes = FPart.size();
-      FStep = TStep::DataSize;
-      FNeed = 8;
-      FPart.clear();
+      Begin(TStep::DataSize, 8);
       return;
     case TStep::DataSize: {
       const std::int64_t size = GetLE<std::int64_t>(FPart.data());
-      const std::uint64_t room = FMax - FIdBytes;
-      if (size < 0 || static_cast<std::uint64_t>(size) > room) {
+      if (size < 0 || static_cast<std::uint64_t>(size) > FMax - FIdBytes) {
         throw EIPCFormatError(QNUtils::Format("Invalid data size %d", size));
       }
-      FStep = TStep::Data;
-      FNeed = static_cast<std::size_t>(size);
-      FPart.clear();
-      FPart.reserve(FNeed);
-      if (FNeed == 0) Complete();
+      Begin(TStep::Data, static_cast<std::size_t>(size));
       return;
     }
     case TStep::Data:

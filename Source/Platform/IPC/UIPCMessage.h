@@ -110,6 +110,9 @@ class TIPCMessageReader {
 
  private:
   enum class TStep { IdLength, Id, DataSize, Data };
+  // Starts Step, which takes Bytes.
+  void Begin(TStep Step, std::size_t Bytes);
+  // The current step has all its bytes.
   void Complete();
 
   std::size_t FMax;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -38,16 +37,6 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 [[noreturn]] void RaiseIPCError(const std::string& What, int ErrorCode) {
   throw EIPCError(What + ": " + QNUtils::SysErrorMessage(ErrorCode), ErrorCode);
-}
-
-sockaddr_un SocketAddress(const std::string& Path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (Path.size() >= sizeof address.sun_path) {
-    RaiseIPCError(QNUtils::Format("The socket path \"%s\" is too long", Path), ENAMETOOLONG);
-  }
-  std::memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
-  return address;
 }
 
 // The socket's folder, made when missing with exactly 0755 (every user must reach the socket,
@@ -162,7 +151,7 @@ struct TIPCServer::TCore {
 void TIPCServer::TCore::Listen() {
   const std::string folderPath = FolderOf(Path);
   const std::string name = NameOf(Path);
-  const sockaddr_un address = SocketAddress(Path);
+  const sockaddr_un address = IPCSocketAddress(Path);
   Folder.Reset(OpenSocketFolder(folderPath).Release());
   if (Answers(address)) {
     throw EIPCError(QNUtils::Format("Another server already listens on \"%s\"", Path), EADDRINUSE);

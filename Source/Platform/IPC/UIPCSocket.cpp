@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/Files/UFolders.h"
 #include "Platform/IPC/UIPCMessage.h"
@@ -23,6 +24,16 @@ std::string IPCSocketPath(std::string_view ServerName) {
     throw QNUtils::EArgumentException(QNUtils::Format("Invalid IPC server name '%s'", ServerName));
   }
   return IPCSocketFolder() + "/" + std::string(ServerName);
+}
+
+sockaddr_un IPCSocketAddress(const std::string& Path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof address.sun_path) {
+    throw EIPCError(QNUtils::Format("The socket path \"%s\" is too long", Path), ENAMETOOLONG);
+  }
+  std::memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
+  return address;
 }
 
 TIPCPeer PeerOf(int Socket) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ std::string IPCSocketFolder();
 // empty, "." or "..", or holds "/".
 std::string IPCSocketPath(std::string_view ServerName);
 
+// The address of the socket Path. Raises EIPCError (ENAMETOOLONG) when Path does not fit.
+sockaddr_un IPCSocketAddress(const std::string& Path);
 // The credentials of Socket's peer (SO_PEERCRED). Raises EIPCError.
 TIPCPeer PeerOf(int Socket);
 // Sends all of Bytes on the non-blocking Socket, in pieces of at most IPC_WRITE_PIECE, before
