@@ -49,8 +49,8 @@ class SchedulerIPCServerTest : public ::testing::Test {
  protected:
   void SetUp() override { QNUtils::LoadModuleMessages("Scheduler"); }
 
-  void Serve(QNScheduler::TControlAccess Access = {}) {
-    FServer = std::make_unique<TShedulerIPCServer>(FFacade, std::move(Access));
+  void Serve(QNScheduler::TControlAccess Access = {}, QNPlatform::TIPCServerOptions Options = {}) {
+    FServer = std::make_unique<TShedulerIPCServer>(FFacade, std::move(Access), Options);
     FServer->Start();
   }
   // The reply to Action on the kept client, which must come.
@@ -209,6 +209,24 @@ TEST_F(SchedulerIPCServerTest, ControlActionsAreLoggedWithTheCallersUidAndPid) {
                        "TShedulerIPCServer: \"cancel\" asked by uid %d (pid %d).",
                        static_cast<std::int64_t>(geteuid()), static_cast<std::int64_t>(getpid())))
                    .empty());
+}
+
+TEST_F(SchedulerIPCServerTest, ConnectionPastTheUsersShareIsClosedAndLogged) {
+  QNPlatform::TIPCServerOptions options;
+  options.MaxConnectionsPerUser = 1;
+  Serve({}, options);
+  EXPECT_EQ(Request("status").Data.ReadInteger(".result"), 2);
+  const QNTests::TLogWatch watch;
+  QNTests::TRawConnection over(QNPlatform::IPCSocketPath(SERVER_NAME));
+  EXPECT_TRUE(over.ClosedByPeer());
+  const auto refused = watch.Lines("WARN", "refused since the last such line)");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].Message.find(
+                QNUtils::Format("connection of uid %d", static_cast<std::int64_t>(geteuid()))),
+            std::string::npos);
+  EXPECT_NE(refused[0].Message.find("the user's connection limit is reached"), std::string::npos);
+  // The one admitted goes on.
+  EXPECT_EQ(Request("status").Data.ReadInteger(".result"), 2);
 }
 
 // The control check refuses every user: as root, a child dropped to nobody asks; otherwise the

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "Common/TLogWatch.h"
 #include "Common/TTestChild.h"
 #include "Common/TTestFolder.h"
 #include "Platform/IPC/UIPCClient.h"
@@ -283,12 +282,8 @@ TEST_F(IPCServerTest, EachUserHasAShareOfTheConnections) {
     TIPCMessage reply;
     ASSERT_TRUE(held.back()->Request(Ask("held"), reply, TIMEOUT_MS));
   }
-  const QNTests::TLogWatch watch;
   TRawConnection over(server->SocketPath());
   EXPECT_TRUE(over.ClosedByPeer());
-  const auto refused = watch.Lines("WARN", "refused since the last such line)");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].Message.find("the user's connection limit is reached"), std::string::npos);
 
   // A connection that ends gives its place back.
   held.pop_back();
