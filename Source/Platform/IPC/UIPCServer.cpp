@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -494,7 +495,15 @@ void TIPCServer::Start() {
     std::lock_guard guard(core->Lock);
     for (int i = 0; i < std::max(FOptions.MinWorkers, 1); ++i) core->SpawnWorker();
   }
-  core->Poller = std::thread(&TCore::Run, core.get());
+  try {
+    core->Poller = std::thread(&TCore::Run, core.get());
+  } catch (const std::system_error& E) {
+    // The workers started would wait for requests that never come.
+    std::lock_guard guard(core->Lock);
+    core->Stopping = true;
+    core->Work.notify_all();
+    throw EIPCError(std::string("No thread for the IPC server: ") + E.what(), E.code().value());
+  }
   FCore = std::move(core);
   QNUtils::TLogger::Info("IPC server \"%s\" listening", FSocketPath);
 }
