@@ -73,17 +73,8 @@ TEST_F(SchedulerIPCServerTest, StatusExchangeIsTheBytesWorkedOutByHand) {
   QNTests::TRawConnection raw(QNPlatform::IPCSocketPath(SERVER_NAME));
   ASSERT_TRUE(raw.Connected());
 
-  // "status", ID "12:00".
-  raw.Send(
-      Join({Hex("0A 00 00 00 00 00 00 00"), Wide("12:00"), Hex("26 00 00 00 00 00 00 00"),
-            Hex("0E 00 00 00"), Wide(".action"), Hex("0C 00 00 00 00 00 00 00"), Wide("status")}));
-  const Bytes statusReply =
-      Join({Hex("00 00 00 00 00 00 00 00"), Hex("5A 00 00 00 00 00 00 00"),  //
-            Hex("0E 00 00 00"), Wide(".result"), Hex("04 00 00 00 00 00 00 00 02 00 00 00"),
-            Hex("04 00 00 00"), Wide("wk"), Hex("04 00 00 00 00 00 00 00 01 00 00 00"),
-            Hex("04 00 00 00"), Wide("wj"), Hex("04 00 00 00 00 00 00 00 03 00 00 00"),
-            Hex("04 00 00 00"), Wide("ws"), Hex("04 00 00 00 00 00 00 00 06 00 00 00")});
-  EXPECT_EQ(raw.Receive(statusReply.size()), statusReply);
+  raw.Send(QNTests::STATUS_REQUEST);
+  EXPECT_EQ(raw.Receive(QNTests::STATUS_REPLY.size()), QNTests::STATUS_REPLY);
 
   // "Status" is no action: the error values, on the same connection.
   raw.Send(Join({Hex("00 00 00 00 00 00 00 00"), Hex("26 00 00 00 00 00 00 00"), Hex("0E 00 00 00"),

@@ -19,20 +19,9 @@ using QNPlatform::TIPCMessageReader;
 using QNTests::Bytes;
 using QNTests::Hex;
 using QNTests::Join;
+using QNTests::STATUS_REPLY;
+using QNTests::STATUS_REQUEST;
 using QNTests::Wide;
-
-// A "status" request whose ID is "12:00".
-const Bytes STATUS_REQUEST =
-    Join({Hex("0A 00 00 00 00 00 00 00"), Wide("12:00"), Hex("26 00 00 00 00 00 00 00"),
-          Hex("0E 00 00 00"), Wide(".action"), Hex("0C 00 00 00 00 00 00 00"), Wide("status")});
-
-// Its reply: empty ID, ".result" 2, "wk" 1, "wj" 3, "ws" 6.
-const Bytes STATUS_REPLY =
-    Join({Hex("00 00 00 00 00 00 00 00"), Hex("5A 00 00 00 00 00 00 00"),  //
-          Hex("0E 00 00 00"), Wide(".result"), Hex("04 00 00 00 00 00 00 00 02 00 00 00"),
-          Hex("04 00 00 00"), Wide("wk"), Hex("04 00 00 00 00 00 00 00 01 00 00 00"),
-          Hex("04 00 00 00"), Wide("wj"), Hex("04 00 00 00 00 00 00 00 03 00 00 00"),
-          Hex("04 00 00 00"), Wide("ws"), Hex("04 00 00 00 00 00 00 00 06 00 00 00")});
 
 // An error reply: ".exception" "Unexcepted error", ".exceptionClass" "Unknown".
 const Bytes ERROR_REPLY =

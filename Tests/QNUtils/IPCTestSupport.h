@@ -57,6 +57,18 @@ inline Bytes Le64(std::int64_t Value) {
   return out;
 }
 
+// Worked out by hand: a "status" request whose ID is "12:00".
+inline const Bytes STATUS_REQUEST =
+    Join({Hex("0A 00 00 00 00 00 00 00"), Wide("12:00"), Hex("26 00 00 00 00 00 00 00"),
+          Hex("0E 00 00 00"), Wide(".action"), Hex("0C 00 00 00 00 00 00 00"), Wide("status")});
+// Its reply: empty ID, ".result" 2, "wk" 1, "wj" 3, "ws" 6.
+inline const Bytes STATUS_REPLY =
+    Join({Hex("00 00 00 00 00 00 00 00"), Hex("5A 00 00 00 00 00 00 00"),  //
+          Hex("0E 00 00 00"), Wide(".result"), Hex("04 00 00 00 00 00 00 00 02 00 00 00"),
+          Hex("04 00 00 00"), Wide("wk"), Hex("04 00 00 00 00 00 00 00 01 00 00 00"),
+          Hex("04 00 00 00"), Wide("wj"), Hex("04 00 00 00 00 00 00 00 03 00 00 00"),
+          Hex("04 00 00 00"), Wide("ws"), Hex("04 00 00 00 00 00 00 00 06 00 00 00")});
+
 class TRawConnection {
  public:
   explicit TRawConnection(const std::string& Path)

@@ -98,24 +98,25 @@ void TShedulerIPCClient::Status(QNScheduler::TSchedulerStatus& State, int& Worki
   }
 }
 
-void TShedulerIPCClient::Cancel() {
+void TShedulerIPCClient::SendControl(std::string_view Action) {
   std::lock_guard guard(FMonitor);
-  SendRequest(QNScheduler::ACTION_CANCEL, FTimeouts.ControlMs);
+  SendRequest(Action, FTimeouts.ControlMs);
+}
+
+void TShedulerIPCClient::Cancel() {
+  SendControl(QNScheduler::ACTION_CANCEL);
 }
 
 void TShedulerIPCClient::Pause() {
-  std::lock_guard guard(FMonitor);
-  SendRequest(QNScheduler::ACTION_PAUSE, FTimeouts.ControlMs);
+  SendControl(QNScheduler::ACTION_PAUSE);
 }
 
 void TShedulerIPCClient::Resume() {
-  std::lock_guard guard(FMonitor);
-  SendRequest(QNScheduler::ACTION_RESUME, FTimeouts.ControlMs);
+  SendControl(QNScheduler::ACTION_RESUME);
 }
 
 void TShedulerIPCClient::BackupAll() {
-  std::lock_guard guard(FMonitor);
-  SendRequest(QNScheduler::ACTION_BACKUP_ALL, FTimeouts.ControlMs);
+  SendControl(QNScheduler::ACTION_BACKUP_ALL);
 }
 
 }  // namespace QNTray

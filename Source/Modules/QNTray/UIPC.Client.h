@@ -47,6 +47,8 @@ class TShedulerIPCClient : public QNScheduler::ISchedulerFacade {
  private:
   // The reply's values to Action. REQUIRES: FMonitor held.
   QNPlatform::TIPCData SendRequest(std::string_view Action, int TimeoutMs);
+  // A control request, under the monitor.
+  void SendControl(std::string_view Action);
   void Connect();
 
   TTimeouts FTimeouts;
