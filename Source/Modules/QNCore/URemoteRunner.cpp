@@ -1,13 +1,6 @@
 #include "QNCore/URemoteRunner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-#include "Platform/Process/UFileDescriptor.h"
+#include "Platform/Files/UFileCopy.h"
 #include "QNCore/UActiveVyr.h"
 #include "QNCore/UBackup.h"
 #include "QNCore/UCatalog.h"
@@ -38,50 +31,17 @@ T& Required(T* Value, const char* Text) {
   return *Value;
 }
 
-// Writes all of Size bytes; false with errno on failure.
-bool WriteAll(int Fd, const char* Data, std::size_t Size) {
-  while (Size > 0) {
-    const ssize_t written = write(Fd, Data, Size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += written;
-    Size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Copies Source over Target through a temporary file beside the target that takes the source's
-// mode and times, and then replaces the target: a failure leaves the target as it was and no
-// partial copy behind. 0, or the errno of the step that failed.
-int CopyFileOver(const std::string& Source, const std::string& Target) {
-  int error = 0;
-  const QNPlatform::TFileDescriptor in(TWin32File::SafeFileOpen(Source, error));
-  if (!in.IsOpen()) return error;
-  struct stat status {};
-  if (fstat(in.Get(), &status) != 0) return errno;
-  std::string temporary = Target + ".qncopy-XXXXXX";
-  QNPlatform::TFileDescriptor out(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out.IsOpen()) return errno;
-  const auto fail = [&temporary](int Error) {
-    unlink(temporary.c_str());
-    return Error;
-  };
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t count = read(in.Get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return fail(errno);
-    if (count == 0) break;
-    if (!WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(count))) return fail(errno);
-  }
-  const timespec times[2] = {status.st_atim, status.st_mtim};
-  if (fchmod(out.Get(), status.st_mode & 07777) != 0 || futimens(out.Get(), times) != 0) return fail(errno);
-  if (fsync(out.Get()) != 0) return fail(errno);
-  if (close(out.Release()) != 0) return fail(errno);
-  if (!TWin32File::Move(temporary, Target)) return fail(errno != 0 ? errno : EIO);
-  return 0;
+// Copies Source over Target: the copier replaces the target only with a complete copy. The copy
+// takes the source's times, as the next plan compares the target's time with the version's.
+QNPlatform::TFileCopyResult CopyFileOver(const std::string& Source, const std::string& Target) {
+  QNUtils::TStatData status;
+  const bool known = TWin32File::Stat(Source, status, true);
+  QNPlatform::TFileCopyResult result = QNPlatform::CopyFileWithProgress(Source, Target, nullptr);
+  if (result.Succeeded() && known)
+    TWin32File::SetFileDateTimeInfo(Target, QNUtils::TDateTime(),
+                                    QNShellHelper::TUTCHelper::SafeFileTimeToDateTime(status.LastAccessTime),
+                                    QNShellHelper::TUTCHelper::SafeFileTimeToDateTime(status.LastWriteTime));
+  return result;
 }
 
 }  // namespace
@@ -257,11 +217,11 @@ bool TRemoteRunner::RestoreElement(const TBatchElement& Element, const std::stri
 bool TRemoteRunner::CopyToTarget(const TBatchElement& Element, const std::string& DisplayPath) {
   QNAssert(!Element.LocalPath.empty(), "Local path expected");
   QNAssert(!Element.DestPath.empty(), "Target path expected");
-  const int error = CopyFileOver(TWin32File::ExtendPath(Element.LocalPath), TWin32File::ExtendPath(Element.DestPath));
+  const QNPlatform::TFileCopyResult copy =
+      CopyFileOver(TWin32File::ExtendPath(Element.LocalPath), TWin32File::ExtendPath(Element.DestPath));
   CheckAbort();
-  if (error == 0) return true;
-  TLogger::Warn("Can not copy file %s (%d:%s), try and restore...", DisplayPath, error,
-                QNUtils::SysErrorMessage(error));
+  if (copy.Succeeded()) return true;
+  TLogger::Warn("Can not copy file %s (%d:%s), try and restore...", DisplayPath, copy.Error, copy.SystemText);
   return RestoreElement(Element, DisplayPath);
 }
 
