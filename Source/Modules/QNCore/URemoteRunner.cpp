@@ -46,6 +46,18 @@ QNPlatform::TFileCopyResult CopyFileOver(const std::string& Source, const std::s
 
 }  // namespace
 
+QNShellHelper::IShellFilePtr OpenForBackup(QNShellHelper::IOpenFileHelper& OpenFileHelper, const std::string& Path,
+                                           IBatchContext& Context, bool& WarningGiven) {
+  bool translated = false;
+  QNShellHelper::IShellFilePtr opened = OpenFileHelper.OpenPath(Path, translated);
+  if (!translated && !WarningGiven) {
+    Context.GetBatchState()->IncWarningCount();
+    Context.GetAppender()->Append(SEVERITY_WARNING, ResMsg("Batch.WarnDiskInaccessibleToVSS"), 0, false);
+    WarningGiven = true;
+  }
+  return opened;
+}
+
 TRemoteRunner::TRemoteRunner(TActiveVyr* ActiveVyr, std::shared_ptr<IBatchActions> BatchActions,
                              QNShellHelper::IOpenFileHelperPtr OpenFileHelper,
                              std::shared_ptr<IBatchContext> Controler)
@@ -133,7 +145,7 @@ void TRemoteRunner::Execute(TBatchElement& Element, std::string& DisplayPath) {
       TFile& file = Required(Element.RemoteFile, "Remote file expected");
       DisplayPath = file.Get_Path();
       FireEvent(TBatchEvent::Backuping, DisplayPath, -1, -1);
-      const QNShellHelper::IShellFilePtr opened = OpenForBackup(DisplayPath);
+      const QNShellHelper::IShellFilePtr opened = OpenForBackup(*FOpenFileHelper, DisplayPath, *FContext, FVSSWarningGiven);
       file.BackupFrom(*opened, Element.Encrypted);
       FState->IncFileBackupedCount();
       Append(SEVERITY_INFORMATION, ResMsgFmt("Batch.Saved", DisplayPath));
@@ -142,7 +154,7 @@ void TRemoteRunner::Execute(TBatchElement& Element, std::string& DisplayPath) {
     case TBatchElementAction::baBackupNewFile: {
       DisplayPath = Element.LocalPath;
       FireEvent(TBatchEvent::Backuping, DisplayPath, -1, -1);
-      const QNShellHelper::IShellFilePtr opened = OpenForBackup(DisplayPath);
+      const QNShellHelper::IShellFilePtr opened = OpenForBackup(*FOpenFileHelper, DisplayPath, *FContext, FVSSWarningGiven);
       FCatalog->BackupNew(*opened, Element.Encrypted);
       FState->IncNewFileBackupedCount();
       Append(SEVERITY_INFORMATION, ResMsgFmt("Batch.Saved", DisplayPath));
@@ -191,17 +203,6 @@ void TRemoteRunner::Execute(TBatchElement& Element, std::string& DisplayPath) {
       }
       break;
   }
-}
-
-QNShellHelper::IShellFilePtr TRemoteRunner::OpenForBackup(const std::string& Path) {
-  bool translated = false;
-  QNShellHelper::IShellFilePtr opened = FOpenFileHelper->OpenPath(Path, translated);
-  if (!translated && !FVSSWarningGiven) {
-    FState->IncWarningCount();
-    Append(SEVERITY_WARNING, ResMsg("Batch.WarnDiskInaccessibleToVSS"));
-    FVSSWarningGiven = true;
-  }
-  return opened;
 }
 
 bool TRemoteRunner::RestoreElement(const TBatchElement& Element, const std::string& DisplayPath) {

@@ -25,6 +25,12 @@ class TDirectory;
 class TFile;
 class TVersion;
 
+// Path opened for a backup through OpenFileHelper. The first file of a run that is read outside
+// the snapshot gives the run's one warning "Batch.WarnDiskInaccessibleToVSS" (counted in the
+// context's state); WarningGiven keeps it given for the run.
+QNShellHelper::IShellFilePtr OpenForBackup(QNShellHelper::IOpenFileHelper& OpenFileHelper, const std::string& Path,
+                                           IBatchContext& Context, bool& WarningGiven);
+
 class TRemoteRunner {
  public:
   // ActiveVyr (not owned) and BatchActions must be given (internal error otherwise); so must the
@@ -54,9 +60,6 @@ class TRemoteRunner {
   void FireEvent(TBatchEvent Event, const std::string& FileName, std::int64_t A, std::int64_t B);
   // One element; DisplayPath receives the element's path before anything can fail.
   void Execute(TBatchElement& Element, std::string& DisplayPath);
-  // The local file opened for a backup, with the one-time warning of a volume left out of the
-  // snapshot.
-  QNShellHelper::IShellFilePtr OpenForBackup(const std::string& Path);
   // The element's version restored to its target path; false (logged) when it has none.
   bool RestoreElement(const TBatchElement& Element, const std::string& DisplayPath);
   // The identical local file copied to the restore-to target, else restored from the server.
