@@ -297,6 +297,7 @@ TEST_F(RemoteRunnerTest, LostConnectionEndsTheRunForRetry) {
   EXPECT_TRUE(Run());
 
   EXPECT_EQ(State().GetErrorCount(), 0);
+  EXPECT_EQ(State().GetWarningCount(), 1) << "a batch cut short must not end as plainly completed";
   EXPECT_EQ(State().GetNewFileBackupedCount(), 0);
   EXPECT_EQ(FLines->Count(ResMsg("Batch.Disconnected")), 1);
   const std::vector<TDiaryLine> lines = FLines->Lines();

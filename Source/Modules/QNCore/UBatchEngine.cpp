@@ -173,16 +173,20 @@ void TEngineHelper::Initialize() {
   TOpenFileMode mode = profile->GetOpenFileMode();
   // Only a backup reads files that may be in use.
   if (!FMode.Contains(TBatchModeElt::bmBackup) && mode == TOpenFileMode::ofmVSSAlways) mode = TOpenFileMode::ofmSystem;
-  const std::shared_ptr<QNShellHelper::IShellHelper>& shell = FBatchHelper->ShellHelper();
-  if (!shell->IsOpenFileModeAvailable(mode)) {
-    State().IncWarningCount();
-    Append(SEVERITY_WARNING, ResMsgFmt("Batch.WarnOpenFileModeUnavailable", std::string("VSS not installed")));
-    mode = TOpenFileMode::ofmSystem;
-  }
-  FOFMode = mode;
-  FOpenFileHelper = shell->CreateOpenFileHelper(mode);
+  FOpenFileHelper = CreateOpenFileHelper(mode);
   CreateVSS();
   EstablishNetworkConnections();
+}
+
+QNShellHelper::IOpenFileHelperPtr TEngineHelper::CreateOpenFileHelper(TOpenFileMode Mode) {
+  const std::shared_ptr<QNShellHelper::IShellHelper>& shell = FBatchHelper->ShellHelper();
+  if (!shell->IsOpenFileModeAvailable(Mode)) {
+    State().IncWarningCount();
+    Append(SEVERITY_WARNING, ResMsgFmt("Batch.WarnOpenFileModeUnavailable", std::string("VSS not installed")));
+    Mode = TOpenFileMode::ofmSystem;
+  }
+  FOFMode = Mode;
+  return shell->CreateOpenFileHelper(Mode);
 }
 
 void TEngineHelper::Finalize() {
@@ -349,8 +353,8 @@ void TEngineHelper::BackupNewFiles(const std::vector<std::string>& NewFiles, boo
   State().Clear();
   State().SetLastBatchEvent(TBatchEvent::FileSystemAnalysis);
   FContext->DoOnBatchProgress({TBatchProgressCause::STEP});
-  const QNShellHelper::IOpenFileHelperPtr helper = FBatchHelper->ShellHelper()->CreateOpenFileHelper(
-      FActiveVyr->GetAccount()->GetProfile()->GetOpenFileMode());
+  const QNShellHelper::IOpenFileHelperPtr helper =
+      CreateOpenFileHelper(FActiveVyr->GetAccount()->GetProfile()->GetOpenFileMode());
   if (helper->NeedsPreCheck())
     for (const std::string& path : NewFiles) helper->PreCheckPath(path);
   const int count = static_cast<int>(NewFiles.size());

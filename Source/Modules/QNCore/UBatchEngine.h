@@ -89,7 +89,8 @@ class TEngineHelper {
   // selected target (BackupTarget, else the backup set's) other than Default.
   void ExecuteLocalAndRemote();
   // Backs up a plain list of files as new files, without server session, share mapping or final
-  // status. Only the files that were saved are counted.
+  // status. Only the files that were saved are counted. An open-file mode the machine does not
+  // offer falls back to ofmSystem with a warning, as in a batch.
   void BackupNewFiles(const std::vector<std::string>& NewFiles, bool Encrypted);
 
   // True when the batch should be run again: an unexpected failure, a local part that asked for
@@ -123,6 +124,9 @@ class TEngineHelper {
   void Finalize();
   void BatchSessionBegin();
   void BatchSessionEnd();
+  // The helper of Mode, or of ofmSystem with the warning "Batch.WarnOpenFileModeUnavailable"
+  // when the machine does not offer Mode.
+  QNShellHelper::IOpenFileHelperPtr CreateOpenFileHelper(QNShellHelper::TOpenFileMode Mode);
   void CreateVSS();
   void EstablishNetworkConnections();
   void CloseNetworkConnections();

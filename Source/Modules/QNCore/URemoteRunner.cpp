@@ -116,6 +116,8 @@ void TRemoteRunner::Run() {
           continue;
         }
         TLogger::Error("Connection lost (%s) while processing %s", std::string(E.what()), displayPath);
+        // Counted, so that a batch cut short never ends as plainly completed.
+        FState->IncWarningCount();
         Append(SEVERITY_WARNING, ResMsg("Batch.Disconnected"));
         FNeedRetry = true;
         break;
