@@ -90,6 +90,21 @@ TEST_F(BatchEngineTest, RemoteBackupCompletesAndClosesTheSession) {
   EXPECT_TRUE(FStore.Events().empty()) << "nothing below a warning goes to the server";
 }
 
+TEST_F(BatchEngineTest, SecondBatchOfAnEngineReopensItsSession) {
+  MakeFile("src/a.txt", Text("alpha"));
+  auto engine = Engine(MakeSet(TBackupTarget::RemoteOnly), {TBatchModeElt::bmBackup});
+  engine->ExecuteLocalAndRemote();
+  ASSERT_EQ(FStore.SessionStatuses().size(), 1u);
+  const std::string id = FStore.SessionStatuses().begin()->first;
+  const QNTests::TLogWatch watch;
+
+  engine->ExecuteLocalAndRemote();
+
+  EXPECT_EQ(watch.LevelOf("Trying to reopen batch session id:" + id), "INFO");
+  EXPECT_EQ(FStore.SessionStatuses().size(), 1u) << "the server reopened the session";
+  EXPECT_EQ(SessionStatuses(), std::vector<std::string>{"completed"});
+}
+
 TEST_F(BatchEngineTest, WarningsReachTheServerAndTheStatus) {
   // No snapshot tool is configured: the mode falls back, with a warning.
   Profile().SetOpenFileMode(TOpenFileMode::ofmVSSAlways);

@@ -405,12 +405,12 @@ TWorkerThread::~TWorkerThread() { Shutdown(); }
 
 void TWorkerThread::Start() {
   QNAssert(!FThread.joinable(), "TWorkerThread.Start: already started");
-  FThread = std::jthread([this](std::stop_token Token) { Execute(Token); });
+  FThread = std::thread([this] { Execute(FTerminate.get_token()); });
 }
 
-void TWorkerThread::Terminate() { FThread.request_stop(); }
+void TWorkerThread::Terminate() { FTerminate.request_stop(); }
 
-bool TWorkerThread::Terminated() const { return FThread.get_stop_token().stop_requested(); }
+bool TWorkerThread::Terminated() const { return FTerminate.stop_requested(); }
 
 void TWorkerThread::WaitFor() {
   if (FThread.joinable()) FThread.join();
@@ -419,7 +419,7 @@ void TWorkerThread::WaitFor() {
 
 void TWorkerThread::Shutdown() noexcept {
   if (!FThread.joinable()) return;
-  FThread.request_stop();
+  Terminate();
   FThread.join();
 }
 

@@ -190,7 +190,9 @@ class TWorkerThread {
  private:
   void Execute(const std::stop_token& Token);
 
-  std::jthread FThread;
+  // Apart from the thread object, which Start assigns while the thread may already run.
+  std::stop_source FTerminate;
+  std::thread FThread;
   std::exception_ptr FFatalException;
 };
 
