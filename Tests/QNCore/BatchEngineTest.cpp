@@ -11,6 +11,8 @@
 #include "Common/TLogWatch.h"
 #include "QNCore/UBatchEngine.h"
 #include "QNCore/UCatalog.h"
+#include "QNCore/UNetworkConnections.h"
+#include "Platform/NetShares/UFakeNetShares.h"
 #include "QNUtils/UDateUtils.h"
 #include "QNUtils/UTextCodec.h"
 
@@ -266,6 +268,30 @@ TEST_F(BatchEngineTest, LostConnectionAsksForRetry) {
   EXPECT_TRUE(engine->NeedRetry());
   EXPECT_EQ(FLines->Count(ResMsg("Batch.Disconnected")), 1);
   EXPECT_EQ(engine->BatchStatus(), TBatchStatus::COMPLETED_WARNING) << "the batch did not complete plainly";
+}
+
+TEST_F(BatchEngineTest, SharesAreMappedForTheBatchAndKeptOnlyWhenAsked) {
+  auto shares = std::make_shared<QNPlatform::TFakeNetShares>();
+  shares->AddShare("\\\\srv\\share", "bob", "pw");
+  auto cnx = std::make_shared<TCustomNetworkConnection>();
+  cnx->SetLocalName("Z:");
+  cnx->SetRemoteName("\\\\srv\\share");
+  cnx->SetUserName("bob");
+  cnx->SetPassword("pw");
+  Profile().GetNetworkConnexions().push_back(cnx);
+  TBackupSet* set = MakeSet(TBackupTarget::RemoteOnly);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "closed");
+    TBatchMode mode{TBatchModeElt::bmBackup};
+    if (keep) mode.Include(TBatchModeElt::bmKeepNetworkConnexions);
+    TEngineHelper engine(&FSession, FContext, shares);
+    engine.SetMode(mode);
+    engine.SetBackupSet(set);
+    engine.ExecuteLocalAndRemote();
+    EXPECT_EQ(engine.BatchStatus(), TBatchStatus::COMPLETED);
+    EXPECT_EQ(shares->Calls().front(), "Add Z: \\\\srv\\share bob");
+    EXPECT_EQ(shares->Connections().empty(), !keep);
+  }
 }
 
 TEST_F(BatchEngineTest, UnexpectedFailureAbortsAndAsksForRetry) {
