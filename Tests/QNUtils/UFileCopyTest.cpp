@@ -90,6 +90,25 @@ TEST_F(FileCopyTest, ACancelKeepsThePreviousCopyAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(FileCopyTest, InTwoStepsTheDestinationChangesOnlyAtTheCommit) {
+  const std::string source = FFolder.Write("src.txt", "new");
+  const std::string dest = FFolder.Write("out/copy.txt", "old");
+  {
+    TFileCopy copy;
+    ASSERT_TRUE(copy.Copy(source, dest, nullptr).Succeeded());
+    EXPECT_EQ(ReadFile(dest), "old");
+    EXPECT_EQ(Names(FFolder / "out").size(), 2u) << "the complete copy waits beside it";
+  }
+  EXPECT_EQ(ReadFile(dest), "old") << "a copy never committed goes";
+  EXPECT_EQ(Names(FFolder / "out"), std::vector<std::string>{"copy.txt"});
+  TFileCopy copy;
+  EXPECT_EQ(copy.Commit().Error, EINVAL) << "nothing to commit";
+  ASSERT_TRUE(copy.Copy(source, dest, nullptr).Succeeded());
+  ASSERT_TRUE(copy.Commit().Succeeded());
+  EXPECT_EQ(ReadFile(dest), "new");
+  EXPECT_EQ(Names(FFolder / "out"), std::vector<std::string>{"copy.txt"});
+}
+
 TEST_F(FileCopyTest, ACallbackThatThrowsRemovesTheTemporaryFile) {
   const std::string source = FFolder.Write("src.txt", "data");
   EXPECT_THROW(CopyFileWithProgress(source, FFolder / "out/copy.txt",

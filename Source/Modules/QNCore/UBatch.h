@@ -339,7 +339,8 @@ class TBatchHelper {
   // One root of the plan: checks of reachability and pass phrase, then the walk.
   void ResetEntry(TEntry* Entry, TBackupSetEntry* BackupSetEntry);
   void InternalResetDir(TBackupSetEntry* BackupSetEntry, TDirectory* Directory, const TCompareParams& Params);
-  // What the catalog lacks below LocalDir (names in CatalogNames are known; null: none is).
+  // What the catalog lacks below LocalDir (names in CatalogNames are known; null: none is). A new
+  // folder's path is written as the catalog's paths are, without trailing "/".
   void ResetLocalSide(TBackupSetEntry* BackupSetEntry, QNShellHelper::IShellDirectory& LocalDir,
                       const TNameSet* CatalogNames);
   // The purge of a catalog folder missing locally; true when everything in it goes whole.

@@ -635,8 +635,11 @@ void TBatchLocal::DoBackup(const TCompareTreeResult& Result) {
     hasCopy = false;
   }
   if (!IsFolder(left)) {
-    if (version && hasCopy) DoArchiveVersion(relPath, name);
-    DoCopyFile(GetFilePath(TFilePathDest::FPD_LOCAL, relPathName), copy);
+    // The previous copy goes to the archive only once the new one is complete: a stop or a
+    // failure of the copy leaves it in place.
+    std::function<void()> archive;
+    if (version && hasCopy) archive = [&] { DoArchiveVersion(relPath, name); };
+    DoCopyFile(GetFilePath(TFilePathDest::FPD_LOCAL, relPathName), copy, archive);
     // Linux keeps no settable creation time: the last-write time is set, the access time kept.
     TWin32File::SetFileDateTimeInfo(copy, left->GetCreationTime(), TDateTime(), left->GetLastWriteTime());
     State().IncNewFileBackupedCount();
@@ -711,15 +714,20 @@ void TBatchLocal::DoArchiveVersion(const std::string& RelPath, const std::string
   }
 }
 
-void TBatchLocal::DoCopyFile(const std::string& Source, const std::string& Dest) {
-  const QNPlatform::TFileCopyResult result =
-      QNPlatform::CopyFileWithProgress(Source, Dest, [this](std::int64_t Done, std::int64_t Total) {
-        if (IsCanceled()) return false;
-        State().SetFilePos(Done);
-        State().SetFileSize(Total);
-        FContext->DoOnBatchProgress({TBatchProgressCause::FILE_PROGRESS});
-        return true;
-      });
+void TBatchLocal::DoCopyFile(const std::string& Source, const std::string& Dest,
+                             const std::function<void()>& BeforeReplace) {
+  QNPlatform::TFileCopy copy;
+  QNPlatform::TFileCopyResult result = copy.Copy(Source, Dest, [this](std::int64_t Done, std::int64_t Total) {
+    if (IsCanceled()) return false;
+    State().SetFilePos(Done);
+    State().SetFileSize(Total);
+    FContext->DoOnBatchProgress({TBatchProgressCause::FILE_PROGRESS});
+    return true;
+  });
+  if (result.Succeeded()) {
+    if (BeforeReplace) BeforeReplace();
+    result = copy.Commit();
+  }
   if (result.Canceled()) Abort();
   if (!result.Succeeded()) {
     TLogger::Error("Can't copy file \"%s\" to \"%s\". Error %d : %s", Source, Dest, result.Error, result.SystemText);

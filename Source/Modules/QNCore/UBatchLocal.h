@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,7 +148,11 @@ class TBatchLocal {
   void DoPurge(const TCompareTreeResult& Result);
   // Moves the copy of Name (file or folder) of the level RelPath into this run's archive.
   void DoArchiveVersion(const std::string& RelPath, const std::string& Name);
-  void DoCopyFile(const std::string& Source, const std::string& Dest);
+  // Copies Source over Dest with the batch's progress; BeforeReplace (when given) runs once the
+  // copy is complete, before it takes Dest's place. A stop raises EAbort, a failure EOSError;
+  // either way Dest is left as it was.
+  void DoCopyFile(const std::string& Source, const std::string& Dest,
+                  const std::function<void()>& BeforeReplace = nullptr);
   // Removes the copy of RelPathName (a file or a whole folder); raises on failure.
   void DeleteCopy(const std::string& RelPathName, bool IsFolder);
   void PurgeArchivesBefore(TDateTime Date);

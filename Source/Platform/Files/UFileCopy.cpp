@@ -44,45 +44,15 @@ std::string TemporaryName(const std::string& Folder) {
   return (Folder == "/" ? "" : Folder) + "/" + name;
 }
 
-// The temporary file while it is being written: removed unless it took the destination's name.
-class TTemporaryFile {
- public:
-  ~TTemporaryFile() {
-    FFd.Close();
-    if (!FPath.empty()) unlink(FPath.c_str());
+// A new file of its own in Folder, made with O_EXCL: the descriptor, or -1 with errno set.
+int CreateTemporaryFile(const std::string& Folder, mode_t Mode, std::string& Path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Path = TemporaryName(Folder);
+    const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  // 0, or the errno of the creation.
-  int Create(const std::string& Folder, mode_t Mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string path = TemporaryName(Folder);
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
-      if (fd >= 0) {
-        FFd.Reset(fd);
-        FPath = path;
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
-  int Fd() const { return FFd.Get(); }
-  // Flushes, closes and renames the file to Dest. 0, or the errno of the step that failed.
-  int Commit(const std::string& Dest, const std::string& Folder) {
-    if (fsync(FFd.Get()) != 0) return errno;
-    if (close(FFd.Release()) != 0) return errno;
-    if (rename(FPath.c_str(), Dest.c_str()) != 0) return errno;
-    FPath.clear();
-    // The new name is in place; flushing the folder only makes it survive a crash, and some
-    // network file systems refuse to flush a folder: that is no failure of the copy.
-    TFileDescriptor dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.IsOpen()) fsync(dir.Get());
-    return 0;
-  }
-
- private:
-  TFileDescriptor FFd;
-  std::string FPath;
-};
+  return -1;
+}
 
 // Writes all of Data; 0 or the errno.
 int WriteAll(int Fd, const char* Data, std::size_t Count) {
@@ -102,14 +72,27 @@ int WriteAll(int Fd, const char* Data, std::size_t Count) {
 
 TFileCopyResult CopyFileWithProgress(const std::string& Source, const std::string& Dest,
                                      const TFileCopyProgress& Progress, TFileCopyMode Mode) {
+  TFileCopy copy;
+  const TFileCopyResult result = copy.Copy(Source, Dest, Progress, Mode);
+  return result.Succeeded() ? copy.Commit() : result;
+}
+
+TFileCopy::~TFileCopy() {
+  if (!FTemporaryPath.empty()) unlink(FTemporaryPath.c_str());
+}
+
+TFileCopyResult TFileCopy::Copy(const std::string& Source, const std::string& Dest,
+                                const TFileCopyProgress& Progress, TFileCopyMode Mode) {
   TFileDescriptor source;
   struct stat info {};
   if (const int error = OpenRegularFileForRead(Source, source, info)) return Failed(error);
-  const std::string folder = FolderOf(Dest);
-  TTemporaryFile target;
+  FDest = Dest;
   // Set-id bits never pass to a copy.
   const mode_t mode = Mode == TFileCopyMode::Private ? 0600 : (info.st_mode & 0777);
-  if (const int error = target.Create(folder, mode)) return Failed(error);
+  std::string path;
+  TFileDescriptor target(CreateTemporaryFile(FolderOf(Dest), mode, path));
+  if (!target.IsOpen()) return Failed(errno);
+  FTemporaryPath = path;
 
   std::int64_t done = 0;
   const std::int64_t size = info.st_size;
@@ -125,13 +108,25 @@ TFileCopyResult CopyFileWithProgress(const std::string& Source, const std::strin
       return Failed(errno);
     }
     if (count == 0) break;
-    if (const int error = WriteAll(target.Fd(), buffer.data(), static_cast<std::size_t>(count))) {
+    if (const int error = WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(count))) {
       return Failed(error);
     }
     done += count;
     if (!goOn()) return canceled;
   }
-  if (const int error = target.Commit(Dest, folder)) return Failed(error);
+  if (fsync(target.Get()) != 0) return Failed(errno);
+  if (close(target.Release()) != 0) return Failed(errno);
+  return {};
+}
+
+TFileCopyResult TFileCopy::Commit() {
+  if (FTemporaryPath.empty()) return Failed(EINVAL);
+  if (rename(FTemporaryPath.c_str(), FDest.c_str()) != 0) return Failed(errno);
+  FTemporaryPath.clear();
+  // The new name is in place; flushing the folder only makes it survive a crash, and some
+  // network file systems refuse to flush a folder: that is no failure of the copy.
+  TFileDescriptor dir(open(FolderOf(FDest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.IsOpen()) fsync(dir.Get());
   return {};
 }
 

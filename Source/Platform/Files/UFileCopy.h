@@ -38,4 +38,26 @@ TFileCopyResult CopyFileWithProgress(const std::string& Source, const std::strin
                                      const TFileCopyProgress& Progress,
                                      TFileCopyMode Mode = TFileCopyMode::SourceMode);
 
+// The same copy in two steps, for a caller that must act between the complete copy and its
+// taking Dest's place (the local backup moves the previous copy to its archive only then, so that
+// a cancelled copy leaves it where it was). Not copyable; one thread uses it.
+class TFileCopy {
+ public:
+  TFileCopy() = default;
+  TFileCopy(const TFileCopy&) = delete;
+  TFileCopy& operator=(const TFileCopy&) = delete;
+  // Removes the temporary file of a copy that was not committed.
+  ~TFileCopy();
+  // Copies Source to a new temporary file in Dest's folder and flushes it; Dest is not touched.
+  // As CopyFileWithProgress otherwise. One Copy per object.
+  TFileCopyResult Copy(const std::string& Source, const std::string& Dest, const TFileCopyProgress& Progress,
+                       TFileCopyMode Mode = TFileCopyMode::SourceMode);
+  // Renames the copy over Dest. Without a Copy that succeeded: Failed with EINVAL.
+  TFileCopyResult Commit();
+
+ private:
+  std::string FTemporaryPath;  // "" once committed or removed
+  std::string FDest;
+};
+
 }  // namespace QNPlatform
