@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "Common/TTestFolder.h"
 #include "Peer/UPeerProcess.h"
 #include "QNCore/UActiveVyr.h"
@@ -40,6 +41,9 @@
 #include "QNCore/URestore.h"
 
 using namespace QNCore;
+using QNBench::DropFromCache;
+using QNBench::DropTreeFromCache;
+using QNBench::TPeakMemory;
 
 namespace {
 
@@ -49,38 +53,6 @@ std::int64_t FileSize() {
   const char* mib = std::getenv("QN_BENCH_MIB");
   const std::int64_t value = mib && *mib ? std::atoll(mib) : 1024;
   return (value > 0 ? value : 1024) << 20;
-}
-
-std::int64_t StatusKiB(const char* Field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(Field, 0) == 0) return std::stoll(line.substr(std::strlen(Field)));
-  return 0;
-}
-
-// Measures the client's resident peak over a run: the high-water mark starts again from the
-// present size when it is made.
-class TPeakMemory {
- public:
-  TPeakMemory() : FBefore(StatusKiB("VmRSS:")) { std::ofstream("/proc/self/clear_refs") << "5"; }
-  double MiB() const { return static_cast<double>(StatusKiB("VmHWM:") - FBefore) / 1024.0; }
-
- private:
-  std::int64_t FBefore;
-};
-
-// Written pages first reach the disk, or DONTNEED would leave them cached.
-void DropFromCache(const std::string& Path) {
-  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-}
-
-void DropTreeFromCache(const std::string& Folder) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder))
-    if (entry.is_regular_file()) DropFromCache(entry.path().string());
 }
 
 bool SameContent(const std::string& A, const std::string& B) {

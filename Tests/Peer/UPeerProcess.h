@@ -25,6 +25,8 @@ class TPeerProcess {
   // It printed its port: it listens.
   bool Started() const { return FPort != 0; }
   std::uint16_t Port() const { return FPort; }
+  // -1 once it has been reaped or when it never ran.
+  pid_t Pid() const { return FExit ? -1 : FPid; }
   // SIGKILL, then waits for the end.
   void Kill();
   // Signal (SIGTERM unless given), then waits for the end: the exit code, -1 when a signal ended
