@@ -46,8 +46,39 @@ void TPeerCatalog::Changed(const TPeerRecordWriter& Record) {
   if (FJournal) FJournal->Append(Record);
 }
 
+std::int64_t TPeerCatalog::FindChild(std::int64_t Parent, const std::string& Name) const {
+  const auto found = FByName.find({Parent, Name});
+  return found == FByName.end() ? 0 : *found->second.begin();
+}
+
+std::int64_t TPeerCatalog::FindFileSystem(std::int16_t Type) const {
+  std::int64_t first = 0;
+  for (auto it = FByName.lower_bound({0, std::string()}); it != FByName.end() && it->first.first == 0; ++it)
+    for (const std::int64_t id : it->second)
+      if (FEntries.at(id).FileSystemType == Type && (first == 0 || id < first)) first = id;
+  return first;
+}
+
+std::vector<const TPeerVersion*> TPeerCatalog::VersionsOf(std::int64_t File) const {
+  std::vector<const TPeerVersion*> versions;
+  const auto found = FFileVersions.find(File);
+  if (found != FFileVersions.end())
+    for (const std::int64_t id : found->second) versions.push_back(&FVersions.at(id));
+  return versions;
+}
+
+void TPeerCatalog::UnindexEntry(const TPeerEntry& Entry) {
+  const auto found = FByName.find({Entry.Parent, Entry.Name});
+  if (found == FByName.end()) return;
+  found->second.erase(Entry.Id);
+  if (found->second.empty()) FByName.erase(found);
+}
+
 void TPeerCatalog::PutEntry(const TPeerEntry& Entry) {
+  const auto old = FEntries.find(Entry.Id);
+  if (old != FEntries.end()) UnindexEntry(old->second);
   FEntries[Entry.Id] = Entry;
+  FByName[{Entry.Parent, Entry.Name}].insert(Entry.Id);
   SeeId(Entry.Id);
   Changed(Record(ENTRY_PUT)
               .Int(Entry.Id)
@@ -59,7 +90,10 @@ void TPeerCatalog::PutEntry(const TPeerEntry& Entry) {
 }
 
 void TPeerCatalog::PutVersion(const TPeerVersion& Version) {
+  const auto old = FVersions.find(Version.Id);
+  if (old != FVersions.end()) UnindexVersion(old->second);
   FVersions[Version.Id] = Version;
+  FFileVersions[Version.File].insert(Version.Id);
   SeeId(Version.Id);
   TPeerRecordWriter record = Record(VERSION_PUT);
   record.Int(Version.Id).Int(Version.File).Int(Version.Size).Int(Version.Order).Int(Version.Attributes);
@@ -90,12 +124,27 @@ void TPeerCatalog::PutSetEntries(std::int64_t Set, const std::vector<TPeerSetEnt
 }
 
 void TPeerCatalog::EraseEntry(std::int64_t Id) {
-  FEntries.erase(Id);
+  const auto old = FEntries.find(Id);
+  if (old != FEntries.end()) {
+    UnindexEntry(old->second);
+    FEntries.erase(old);
+  }
   Changed(Record(ENTRY_ERASE).Int(Id));
 }
 
+void TPeerCatalog::UnindexVersion(const TPeerVersion& Version) {
+  const auto found = FFileVersions.find(Version.File);
+  if (found == FFileVersions.end()) return;
+  found->second.erase(Version.Id);
+  if (found->second.empty()) FFileVersions.erase(found);
+}
+
 void TPeerCatalog::EraseVersion(std::int64_t Id) {
-  FVersions.erase(Id);
+  const auto old = FVersions.find(Id);
+  if (old != FVersions.end()) {
+    UnindexVersion(old->second);
+    FVersions.erase(old);
+  }
   Changed(Record(VERSION_ERASE).Int(Id));
 }
 

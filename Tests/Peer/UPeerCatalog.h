@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,13 @@ class TPeerCatalog {
   const std::map<std::int64_t, TPeerVersion>& Versions() const { return FVersions; }
   const std::map<std::int64_t, std::string>& BackupSets() const { return FBackupSets; }
   const std::map<std::int64_t, std::vector<TPeerSetEntry>>& SetEntries() const { return FSetEntries; }
+  // What a search of Entries in id order finds, without the search (a tree of tens of thousands
+  // of files asks for each of its paths): the first entry named Name below Parent, and the first
+  // file system of Type; 0 when there is none.
+  std::int64_t FindChild(std::int64_t Parent, const std::string& Name) const;
+  std::int64_t FindFileSystem(std::int16_t Type) const;
+  // The versions of File, in id order.
+  std::vector<const TPeerVersion*> VersionsOf(std::int64_t File) const;
   // Adds or replaces the row of the same id.
   void PutEntry(const TPeerEntry& Entry);
   void PutVersion(const TPeerVersion& Version);
@@ -101,6 +109,8 @@ class TPeerCatalog {
   void Changed(const TPeerRecordWriter& Record);
   void SeeId(std::int64_t Id) { FNextId = std::max(FNextId, Id + 1); }
   void KeepBlob(const std::string& Hash, TBlob Blob);
+  void UnindexEntry(const TPeerEntry& Entry);
+  void UnindexVersion(const TPeerVersion& Version);
 
   std::string FAccount;
   TPeerJournal* FJournal;
@@ -108,6 +118,9 @@ class TPeerCatalog {
   std::int64_t FNextId = 1;
   std::map<std::int64_t, TPeerEntry> FEntries;
   std::map<std::int64_t, TPeerVersion> FVersions;
+  // Indexes of FEntries by parent and name, and of FVersions by file.
+  std::map<std::pair<std::int64_t, std::string>, std::set<std::int64_t>> FByName;
+  std::map<std::int64_t, std::set<std::int64_t>> FFileVersions;
   std::map<std::int64_t, std::string> FBackupSets;
   std::map<std::int64_t, std::vector<TPeerSetEntry>> FSetEntries;
   std::map<std::string, TBlob> FBlobs;

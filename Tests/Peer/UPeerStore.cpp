@@ -408,8 +408,7 @@ std::int64_t TPeerStore::FileSystemOf(TPeerCatalog& Catalog, std::int64_t Parent
     if (parent == Catalog.Entries().end() || parent->second.IsFile) throw Refusal("no such directory");
     return Parent;
   }
-  for (const auto& [id, e] : Catalog.Entries())
-    if (e.Parent == 0 && e.FileSystemType == FileSystemType) return NewFileSystemId = id;
+  if (const std::int64_t found = Catalog.FindFileSystem(FileSystemType)) return NewFileSystemId = found;
   const std::int64_t id = Catalog.NewId();
   Catalog.PutEntry(TEntry{id, 0, "", false, FileSystemType, 0});
   return NewFileSystemId = id;
@@ -425,13 +424,8 @@ std::vector<std::int64_t> TPeerStore::AddPath(TPeerCatalog& Catalog, std::int64_
   std::int64_t parent = FileSystemOf(Catalog, Parent, FileSystemType, NewFileSystemId);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    const auto found = std::find_if(Catalog.Entries().begin(), Catalog.Entries().end(), [&](const auto& E) {
-      return E.second.Parent == parent && E.second.Name == names[i];
-    });
-    std::int64_t id;
-    if (found != Catalog.Entries().end()) {
-      id = found->first;
-    } else {
+    std::int64_t id = Catalog.FindChild(parent, names[i]);
+    if (id == 0) {
       id = Catalog.NewId();
       const bool file = IsFile && last;
       Catalog.PutEntry(TEntry{id, parent, names[i], file, FileSystemType, file ? MaxVersionCount : std::int16_t{0}});
@@ -578,9 +572,7 @@ TKLXVariant TPeerStore::SetMaxVersionCount(TArgs& A, TCall& C) {
     if (!entry.IsFile) continue;
     entry.MaxVersionCount = count;
     catalog.PutEntry(entry);
-    std::vector<const TVersion*> versions;
-    for (const auto& [vid, v] : catalog.Versions())
-      if (v.File == id) versions.push_back(&v);
+    std::vector<const TVersion*> versions = catalog.VersionsOf(id);
     std::sort(versions.begin(), versions.end(), [](const TVersion* X, const TVersion* Y) { return X->Order < Y->Order; });
     for (std::size_t i = 0; i + static_cast<std::size_t>(count) < versions.size(); ++i) dropped.push_back(versions[i]->Id);
   }
@@ -616,8 +608,7 @@ void TPeerStore::StoreBlocks(TPeerCatalog& Catalog, const TKLXVariant& Blocks, c
 std::int64_t TPeerStore::FinishVersion(TPeerCatalog& Catalog, TVersion Version) {
   Version.Id = Catalog.NewId();
   std::int64_t order = 0;
-  for (const auto& [id, v] : Catalog.Versions())
-    if (v.File == Version.File) order = std::max(order, v.Order);
+  for (const TVersion* v : Catalog.VersionsOf(Version.File)) order = std::max(order, v->Order);
   Version.Order = order + 1;
   Catalog.PutVersion(Version);
   return Version.Id;
@@ -732,8 +723,8 @@ void TPeerStore::BeginLegacy(const std::string& Procedure, TArgs& A, TCall& C) {
   // Incremental entries stand for the blocks of the file's latest version at the same index,
   // when that version can be compared with: same block size and pass phrase.
   const TVersion* latest = nullptr;
-  for (const auto& [id, other] : catalog.Versions())
-    if (other.File == file && (!latest || other.Order > latest->Order)) latest = &other;
+  for (const TVersion* other : catalog.VersionsOf(file))
+    if (!latest || other->Order > latest->Order) latest = other;
   if (latest && latest->BlockSize == blockSize && latest->PassPhraseHash == v.PassPhraseHash) t.Previous = latest->Hashes;
   TArgs send = {A[6], A[7], A[9], {}, {}, {}, {}};
   SendLegacyPacket(Procedure, send, C);

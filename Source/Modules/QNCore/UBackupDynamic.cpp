@@ -129,11 +129,16 @@ void TBackupDynamic::Lookup() {
 // ---------------------------------------------------------------------------------------------
 // Sender
 
-TBackupDynamic::TSendThread::TSendThread(TBackupDynamic& AParent) : FParent(AParent), FThread([this] { Execute(); }) {}
+TBackupDynamic::TSendThread::TSendThread(TBackupDynamic& AParent) : FParent(AParent) {}
 
 TBackupDynamic::TSendThread::~TSendThread() {
   DoShutDown();
-  if (FThread.joinable()) FThread.join();
+  if (FThread.joinable()) {
+    FThread.join();
+  } else if (!FFinished) {
+    // What the thread would have done once asked to stop: the server's transfer is cancelled.
+    Execute();
+  }
 }
 
 void TBackupDynamic::TSendThread::Push(TBytes AData, TBytes AHash, std::uint64_t AOffset, std::uint32_t ALength) {
@@ -144,6 +149,8 @@ void TBackupDynamic::TSendThread::Push(TBytes AData, TBytes AHash, std::uint64_t
     item.EstimatedSizeInSendBuffer =
         static_cast<std::int64_t>(item.Data.size() + item.Hash.size()) + PROTOCOL_SURPLUS;
     while (!FShutDown && item.EstimatedSizeInSendBuffer + FEstimatedSizeInBufferTotal >= FParent.FMaxPacketSize) {
+      // The first full queue starts the thread: a file that fits one packet never needs it.
+      if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
       FQueueReady = true;
       FQueueReadyCondition.notify_one();
       FQueueNotFull.wait(lock);
@@ -173,7 +180,11 @@ void TBackupDynamic::TSendThread::PushEof() {
     CheckError();
     throw QNUtils::EAssertionFailed("PushEOF after end of thread");
   }
-  FThread.join();
+  // Never started: the one packet goes from this thread, as the sender would send it.
+  if (FThread.joinable())
+    FThread.join();
+  else
+    Execute();
   CheckError();
 }
 

@@ -66,7 +66,8 @@ struct TBackupDynamic::TSendData {
 
 // Sends the queue in packets: one DynamicSave per queue-ready signal, the last one marking the
 // end. Push and PushEof are the engine thread's; the queue, its total and the flags are shared
-// under FQueueLock.
+// under FQueueLock. The thread starts with the first full queue; without one, PushEof (or the
+// end) runs the sender's loop on the engine's thread.
 class TBackupDynamic::TSendThread {
  public:
   explicit TSendThread(TBackupDynamic& AParent);
@@ -96,7 +97,7 @@ class TBackupDynamic::TSendThread {
   void Cancel();
 
   TBackupDynamic& FParent;
-  std::int64_t FFileId = 0;  // sender thread only
+  std::int64_t FFileId = 0;  // the sender's only
 
   mutable std::mutex FQueueLock;
   std::condition_variable FQueueNotFull, FQueueReadyCondition;
@@ -106,12 +107,12 @@ class TBackupDynamic::TSendThread {
   std::int64_t FEstimatedSizeInBufferTotal = 0;
   std::exception_ptr FError;  // written by the sender before FFinished
 
-  // The packet being sent (sender thread only): the stored bytes stay alive until the call returns.
+  // The packet being sent (the sender's only): the stored bytes stay alive until the call returns.
   std::vector<TSendData> FSend;
   std::int64_t FBlocksDataSizeSent = 0;
   bool FEOF = false;
 
-  std::thread FThread;  // last: it starts in the constructor
+  std::thread FThread;  // engine thread only
 };
 
 }  // namespace QNCore

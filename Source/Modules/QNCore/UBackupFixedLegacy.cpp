@@ -64,7 +64,9 @@ struct TQueueElement {
 // Sends the engine's packets on a thread of its own. The engine fills the next queue (Reserve,
 // Enqueue) while the thread sends the previous one; Send hands a queue over only once the thread
 // is done with the one before, so the engine never touches a buffer that is being sent. The
-// buffers are a ring of two packets' worth.
+// buffers are a ring of two packets' worth. A file whose first packet is its last (most files
+// of a tree) has nothing to overlap: that packet goes on the engine's thread, and the sender's
+// thread is never started.
 class TSendDataThread {
  public:
   explicit TSendDataThread(TBackupFixedLegacy& Backup)
@@ -72,8 +74,7 @@ class TSendDataThread {
         FBufferCount(2 * Backup.FBlocksPerPacket),
         // Not zeroed: a small file touches the pages of one block only.
         FBuffers(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FBufferCount) *
-                                                                 static_cast<std::size_t>(Backup.FNetBlockSize))),
-        FThread([this] { Execute(); }) {}
+                                                                 static_cast<std::size_t>(Backup.FNetBlockSize))) {}
   TSendDataThread(const TSendDataThread&) = delete;
   TSendDataThread& operator=(const TSendDataThread&) = delete;
   ~TSendDataThread() { Terminate(); }
@@ -96,6 +97,11 @@ class TSendDataThread {
   // version: after the first packet the server's transfer is cancelled. It raises nothing: it
   // runs while the engine's own error goes on.
   void Send(bool Cancel) {
+    // Without the thread nothing else touches the fields (only the engine's thread starts it).
+    if (!FThread.joinable() && !Cancel && !FFirstSent && FBackup.FFinished) {
+      SendAlone();
+      return;
+    }
     std::unique_lock lock(FLock);
     if (FCancelled) {
       if (Cancel) return;
@@ -118,6 +124,7 @@ class TSendDataThread {
       FHasThreadQueue = true;
       FSendLast = FBackup.FFinished;
     }
+    if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
     FSendDone = false;
     FTrigger = true;
     FWake.notify_all();
@@ -154,24 +161,44 @@ class TSendDataThread {
       const bool hasQueue = std::exchange(FHasThreadQueue, false);
       const bool cancelled = FCancelled, last = FSendLast;
       lock.unlock();
-      std::exception_ptr error;
-      try {
+      const std::exception_ptr error = Guarded([&] {
         if (hasQueue) {
           SendQueue(last);
         } else if (cancelled) {
           CancelOnServer();
         }
-      } catch (const std::exception&) {
-        error = std::current_exception();
-      } catch (...) {
-        error = std::make_exception_ptr(QNUtils::Exception(ResMsg("SendAbort")));
-      }
+      });
       FThreadQueue.clear();
       lock.lock();
       if (error) FLazyException = error;
       FSendDone = true;
       FDone.notify_all();
     }
+  }
+
+  // What Step raised, as Send raises it; none when it went through.
+  template <class TStep>
+  static std::exception_ptr Guarded(TStep Step) {
+    try {
+      Step();
+    } catch (const std::exception&) {
+      return std::current_exception();
+    } catch (...) {
+      return std::make_exception_ptr(QNUtils::Exception(ResMsg("SendAbort")));
+    }
+    return {};
+  }
+
+  // The first packet, which is also the last, sent on the engine's thread as the sender's thread
+  // would send it; a failure leaves the sender as a failure on its thread would.
+  void SendAlone() {
+    FThreadQueue = std::move(FNextQueue);
+    FNextQueue.clear();
+    const std::exception_ptr error = Guarded([this] { SendQueue(true); });
+    FThreadQueue.clear();
+    if (!error) return;
+    FCancelled = true;
+    std::rethrow_exception(error);
   }
 
   void CancelOnServer() { FBackup.FConnection.GetBackEnd().CancelAfterError("TSendDataThread"); }
@@ -234,7 +261,7 @@ class TSendDataThread {
   bool FSendLast = false;
   bool FCancelled = false;
   std::exception_ptr FLazyException;
-  std::thread FThread;  // last: it runs over the members above
+  std::thread FThread;  // started with the first packet that is not the last; it runs over the members above
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -192,19 +192,21 @@ int CheckedBlockSize(int Value) {
 TBlockReader::TBlockReader(const std::string& FileName, int FileBlockSize, std::string UTF2MD5HexPassPhrase)
     : FFileBlockSize(CheckedBlockSize(FileBlockSize)), FUTF2MD5HexPassPhrase(std::move(UTF2MD5HexPassPhrase)) {
   FStream = QNPlatform::OpenFileForRead(FileName, QNPlatform::TFileShare::ShareAll);
-  FBuffer.resize(static_cast<std::size_t>(FFileBlockSize));
+  // Not zeroed: only what a read fills is used, and a small file fills a few pages of a 4 MiB
+  // block (zeroing it cost more than the rest of a small file's backup).
+  FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FFileBlockSize));
 }
 
 void TBlockReader::SetFileBlockSize(int Value) {
   QNUtils::QNAssert(!FHasRead, "can't set size after reading first block");
   FFileBlockSize = CheckedBlockSize(Value);
-  FBuffer.resize(static_cast<std::size_t>(FFileBlockSize));
+  FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FFileBlockSize));
 }
 
 bool TBlockReader::Next() {
   if (FPastEnd) return false;
   FHasRead = true;
-  FCurrentBlockSize = static_cast<int>(FStream->Read(FBuffer.data(), FBuffer.size()));
+  FCurrentBlockSize = static_cast<int>(FStream->Read(FBuffer.get(), static_cast<std::size_t>(FFileBlockSize)));
   ++FBlockIndex;
   return FCurrentBlockSize > 0;
 }
@@ -232,7 +234,7 @@ void TBlockReader::GetBlockHash(TTaggedMd5& Hash) const {
   Hash.Size = FCurrentBlockSize;
   Hash.BlockIndex = FBlockIndex;
   Hash.Offset = static_cast<std::uint64_t>(FBlockIndex) * static_cast<std::uint64_t>(FFileBlockSize);
-  Hash.MD5 = KeyedBlockHash(FBuffer.data(), static_cast<std::size_t>(FCurrentBlockSize), FUTF2MD5HexPassPhrase);
+  Hash.MD5 = KeyedBlockHash(FBuffer.get(), static_cast<std::size_t>(FCurrentBlockSize), FUTF2MD5HexPassPhrase);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -149,7 +149,7 @@ class TBlockReader {
   // a ReadAt inside the file).
   bool ReadAt(std::int64_t Index);
   void GetBlockHash(TTaggedMd5& Hash) const;
-  const std::uint8_t* GetBuffer() const noexcept { return FBuffer.data(); }
+  const std::uint8_t* GetBuffer() const noexcept { return FBuffer.get(); }
   int CurrentBlockSize() const noexcept { return FCurrentBlockSize; }
   std::int64_t BlockIndex() const noexcept { return FBlockIndex; }
   bool HasRead() const noexcept { return FHasRead; }
@@ -157,7 +157,7 @@ class TBlockReader {
  private:
   std::unique_ptr<QNPlatform::TStream> FStream;
   int FFileBlockSize;
-  std::vector<std::uint8_t> FBuffer;
+  std::unique_ptr<std::uint8_t[]> FBuffer;  // FFileBlockSize bytes
   int FCurrentBlockSize = 0;
   std::int64_t FBlockIndex = -1;
   bool FPastEnd = false;

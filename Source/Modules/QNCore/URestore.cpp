@@ -127,15 +127,17 @@ std::span<const std::uint8_t> TCustomRestore::TPlainEntry::Data() const {
 // Decodes the entries of one reply on the worker pool, a few ahead of the one being written, and
 // writes them in order on a thread of its own, once the reply before it is written: the decoding
 // of a reply starts as soon as it has arrived. Destruction abandons what is left and waits.
+// Without a thread of its own (OwnThread false) it writes only in RunHere.
 class TCustomRestore::TWriteTask {
  public:
-  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs, std::shared_future<void> Previous)
+  TWriteTask(TCustomRestore& Owner, TKLXVariant Blocks, std::vector<TEntryJob> Jobs, std::shared_future<void> Previous,
+             bool OwnThread = true)
       : FOwner(Owner),
         FBlocks(std::move(Blocks)),
         FJobs(std::move(Jobs)),
         FPrevious(std::move(Previous)),
         FDone(FWritten.get_future().share()),
-        FThread([this] { Execute(); }) {}
+        FThread(OwnThread ? std::thread([this] { Execute(); }) : std::thread()) {}
   ~TWriteTask() {
     Abandon();
     if (FThread.joinable()) FThread.join();
@@ -148,6 +150,10 @@ class TCustomRestore::TWriteTask {
   void Abandon() noexcept { FAbandoned = true; }
   void Wait() {
     if (FThread.joinable()) FThread.join();
+    FDone.get();
+  }
+  void RunHere() {
+    Execute();
     FDone.get();
   }
 
@@ -360,6 +366,16 @@ void TCustomRestore::StartWriteTask(TKLXVariant Blocks, std::vector<TEntryJob> J
   FWriteTasks.push_back(std::make_unique<TWriteTask>(*this, std::move(Blocks), std::move(Jobs), std::move(previous)));
 }
 
+void TCustomRestore::WriteAndWait(TKLXVariant Blocks, std::vector<TEntryJob> Jobs) {
+  if (!FWriteTasks.empty()) {
+    StartWriteTask(std::move(Blocks), std::move(Jobs));
+    WaitWriteTasks(0);
+    return;
+  }
+  // Nothing to overlap with (a small file's one reply): no thread of its own.
+  TWriteTask(*this, std::move(Blocks), std::move(Jobs), {}, false).RunHere();
+}
+
 void TCustomRestore::WaitWriteTasks(std::size_t Running) {
   while (FWriteTasks.size() > Running) {
     FWriteTasks.front()->Wait();
@@ -407,15 +423,17 @@ void TCustomRestore::TransferReplies(TKLXVariant Blocks, bool More, const TPlann
     ReportProgress();
     CheckStop();
     std::vector<TEntryJob> jobs = Plan(Blocks);
+    if (!More) {
+      WriteAndWait(std::move(Blocks), std::move(jobs));
+      break;
+    }
     StartWriteTask(std::move(Blocks), std::move(jobs));
-    if (!More) break;
     // The reply before is written: its room takes the next one.
     WaitWriteTasks(1);
     Blocks = TKLXVariant();
     More = backEnd.ReceiveData(FMaxPacketSize, Blocks);
     FTransferOpen = More;
   }
-  WaitWriteTasks(0);
   ReportProgress();
   CheckAllWritten();
 }
@@ -635,8 +653,7 @@ void TRestoreFixedLegacy::FetchBlocks(TBlockHashArray& Requested, int BlockSize)
     const TTaggedMd5 hash = Requested.GetItem(i);
     jobs[static_cast<std::size_t>(i)] = {hash.BlockIndex * BlockSize, hash.Size, hash.MD5};
   }
-  StartWriteTask(std::move(blocks), std::move(jobs));
-  WaitWriteTasks(0);
+  WriteAndWait(std::move(blocks), std::move(jobs));
   Requested.Clear();
 }
 

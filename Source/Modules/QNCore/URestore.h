@@ -165,6 +165,8 @@ class TCustomRestore {
   // Decodes the entries of Blocks and writes them as Jobs say, on a write task of their own that
   // writes after the ones still running.
   void StartWriteTask(TKLXVariant Blocks, std::vector<TEntryJob> Jobs);
+  // StartWriteTask, then WaitWriteTasks(0): with no task running, written on this thread.
+  void WriteAndWait(TKLXVariant Blocks, std::vector<TEntryJob> Jobs);
   // Waits for the oldest write tasks until Running are left, and raises what one raised.
   void WaitWriteTasks(std::size_t Running);
   // Stops the write tasks and waits for them, whatever they raised.

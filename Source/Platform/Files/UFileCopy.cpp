@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
-#include <vector>
 
 #include "Platform/Files/UFileOpen.h"
 #include "Platform/Process/UFileDescriptor.h"
@@ -100,15 +100,16 @@ TFileCopyResult TFileCopy::Copy(const std::string& Source, const std::string& De
   TFileCopyResult canceled;
   canceled.Status = TFileCopyResult::TStatus::Canceled;
   if (!goOn()) return canceled;
-  std::vector<char> buffer(COPY_STEP);
+  // Not zeroed: a read fills what is written, and zeroing a step costs more than copying a small file.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(COPY_STEP);
   for (;;) {
-    const ssize_t count = read(source.Get(), buffer.data(), buffer.size());
+    const ssize_t count = read(source.Get(), buffer.get(), COPY_STEP);
     if (count < 0) {
       if (errno == EINTR) continue;
       return Failed(errno);
     }
     if (count == 0) break;
-    if (const int error = WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(count))) {
+    if (const int error = WriteAll(target.Get(), buffer.get(), static_cast<std::size_t>(count))) {
       return Failed(error);
     }
     done += count;
