@@ -14,7 +14,9 @@
 // Stat and PlainRead are the physical limit of the engine's runs on this machine.
 //
 // QN_BENCH_TREE names another tree; QN_BENCH_MIB the size of the copy in MiB (default 1024; files
-// are taken in path order until it is reached). Links, special files and unreadable files are
+// are taken in path order until it is reached). The peer's journal does not wait for the disk
+// (--no-sync: a real server's flushes are not the client's cost, and the peer's would be most of a
+// small file's time) unless QN_BENCH_PEER_SYNC=1. Links, special files and unreadable files are
 // left out. Every timed run but Stat starts cold: every file below the bench's folder (tree,
 // peer store, local backup, catalog cache) is written out and dropped from the page cache first;
 // the folders' entries stay cached. Wall clock, one run each.
@@ -87,7 +89,9 @@ std::vector<std::pair<std::string, std::int64_t>> ListFiles(const fs::path& Root
     if (failed) break;
     if (it->is_symlink(failed) || !it->is_regular_file(failed)) continue;
     if (access(it->path().c_str(), R_OK) != 0) continue;
-    files.emplace_back(fs::relative(it->path(), Root).string(), static_cast<std::int64_t>(it->file_size(failed)));
+    // The iterator's paths begin with Root's: cut it off rather than resolve both (fs::relative).
+    files.emplace_back(it->path().string().substr(Root.string().size() + 1),
+                       static_cast<std::int64_t>(it->file_size(failed)));
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -151,7 +155,7 @@ class TBench {
  public:
   TBench() {
     TEnvironment::Reload();
-    const fs::path from = SourceTree();
+    const fs::path from = fs::canonical(SourceTree());
     const std::int64_t budget = TreeBudget();
     const auto start = TClock::now();
     for (const auto& [relative, size] : ListFiles(from)) {
@@ -166,8 +170,10 @@ class TBench {
     std::cerr << "BatchTree: " << FFiles.size() << " files, " << (FBytes >> 20) << " MiB of " << from.string()
               << " copied in " << Seconds(TClock::now() - start) << " s to " << Tree() << "\n";
     Folder.Write("accounts", "bench plain:password\n");
-    FPeer = std::make_unique<QNTestPeer::TPeerProcess>(
-        std::vector<std::string>{"--accounts", Folder / "accounts", "--store", Store()});
+    std::vector<std::string> peer = {"--accounts", Folder / "accounts", "--store", Store()};
+    const char* sync = std::getenv("QN_BENCH_PEER_SYNC");
+    if (!sync || std::string(sync) != "1") peer.push_back("--no-sync");
+    FPeer = std::make_unique<QNTestPeer::TPeerProcess>(peer);
     if (!FPeer->Started()) throw std::runtime_error("the test peer did not start");
     FSession.Connect("127.0.0.1", FPeer->Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
     TAccount& account = FSession.Login("bench", "password");

@@ -85,7 +85,8 @@ std::string TPeerRecordReader::Text() {
   return std::string(FBytes.substr(FPosition - length, length));
 }
 
-TPeerJournal::TPeerJournal(const std::string& Folder) : FFolder(Folder), FName(Folder + "/journal") {
+TPeerJournal::TPeerJournal(const std::string& Folder, bool Durable)
+    : FFolder(Folder), FName(Folder + "/journal"), FDurable(Durable) {
   QNPlatform::ForceFolders(Folder, 0700);
   FFile.Reset(open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!FFile.IsOpen()) Fail("cannot open " + FName, errno);
@@ -157,7 +158,7 @@ std::int64_t TPeerJournal::Append(const TPeerRecordWriter& Record) {
 
 void TPeerJournal::Commit() {
   if (!FDirty) return;
-  if (fdatasync(FFile.Get()) != 0) Fail("cannot make " + FName + " durable", errno);
+  if (FDurable && fdatasync(FFile.Get()) != 0) Fail("cannot make " + FName + " durable", errno);
   FDirty = false;
 }
 

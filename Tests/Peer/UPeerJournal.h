@@ -3,6 +3,10 @@
 // everything written so far durable, so that the peer commits before it answers and a killed
 // peer loses nothing it acknowledged. A torn last record (the write a kill cut short) is cut off
 // at load; damage anywhere else refuses the folder. Not thread-safe: its owner serialises.
+// A journal that is not Durable writes each record at once as well (a killed peer still loses
+// nothing: what it wrote is the system's) but does not wait for the disk, so a crash of the
+// machine may cost what the last moments wrote; a run of tens of thousands of small calls then
+// measures the client, not the disk's flushes.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +57,7 @@ class TPeerJournal {
 
   // Opens Folder/"journal" (folder and file are created when missing). Raises
   // std::runtime_error when it cannot.
-  explicit TPeerJournal(const std::string& Folder);
+  explicit TPeerJournal(const std::string& Folder, bool Durable = true);
   TPeerJournal(const TPeerJournal&) = delete;
   TPeerJournal& operator=(const TPeerJournal&) = delete;
 
@@ -63,7 +67,8 @@ class TPeerJournal {
   // Writes one record (not yet durable) and returns its offset in the file. A failed write
   // leaves the file as it was and raises std::runtime_error.
   std::int64_t Append(const TPeerRecordWriter& Record);
-  // Makes every record written so far durable; raises std::runtime_error when it cannot.
+  // Makes every record written so far durable (Durable: on the disk); raises std::runtime_error
+  // when it cannot.
   void Commit();
   // Count bytes of the record at RecordOffset, from its field position Position.
   QNCore::TBytes ReadAt(std::int64_t RecordOffset, std::size_t Position, std::size_t Count) const;
@@ -73,6 +78,7 @@ class TPeerJournal {
   std::string FFolder, FName;
   std::int64_t FEnd = 0;
   bool FDirty = false;
+  bool FDurable;
 };
 
 }  // namespace QNTestPeer

@@ -84,13 +84,14 @@ TKLXVariant TimeOrNull(std::int64_t Ms) { return Ms ? TKLXVariant(Ms) : TKLXVari
 
 // ---- The store ----
 
-TPeerStore::TPeerStore(TPeerKLXServer& Server, std::vector<TPeerAccount> Accounts, const std::string& Folder)
+TPeerStore::TPeerStore(TPeerKLXServer& Server, std::vector<TPeerAccount> Accounts, const std::string& Folder,
+                       bool Durable)
     : FServer(Server), FAccounts(std::move(Accounts)) {
   if (FAccounts.empty()) throw std::runtime_error("test peer: a store needs an account");
   const std::uint32_t tag = std::random_device()();
   FSessionTag = QNUtils::BytesToAnsiHex(&tag, sizeof tag);
   if (!Folder.empty()) {
-    FJournal = std::make_unique<TPeerJournal>(Folder);
+    FJournal = std::make_unique<TPeerJournal>(Folder, Durable);
     FJournal->Replay([this](TPeerRecordReader& Record, std::int64_t Offset) {
       const auto [kind, account] = TPeerCatalog::ReadHeader(Record);
       auto& catalog = FCatalogs[account];

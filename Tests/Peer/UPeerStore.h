@@ -39,9 +39,11 @@ class TPeerStore {
   // to a connection that has logged in (TryLogin aside). Accounts may log in with their
   // password hash; a wrong user or password is answered with code 7, a second login on a
   // logged-in connection with 6. With a Folder the accounts' stores are reloaded from it (and
-  // kept there); without one they live in memory. Raises std::runtime_error when the folder
-  // cannot be used. The accessors below that name no account concern the first one.
-  TPeerStore(TPeerKLXServer& Server, std::vector<TPeerAccount> Accounts, const std::string& Folder = "");
+  // kept there, Durable as TPeerJournal says); without one they live in memory. Raises
+  // std::runtime_error when the folder cannot be used. The accessors below that name no account
+  // concern the first one.
+  TPeerStore(TPeerKLXServer& Server, std::vector<TPeerAccount> Accounts, const std::string& Folder = "",
+             bool Durable = true);
   // One account, User with the MD5 hex of the password (upper case), in memory.
   TPeerStore(TPeerKLXServer& Server, std::string User, std::string PasswordHash);
   // Stops the server: its handlers end with the store.

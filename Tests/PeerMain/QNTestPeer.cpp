@@ -1,6 +1,8 @@
 // The test peer as a program of its own, the server of the demo and of tests that kill and
 // restart it:
-//   QNTestPeer --accounts FILE [--listen ADDR:PORT] [--store DIR] [--tls [--ca FILE]]
+//   QNTestPeer --accounts FILE [--listen ADDR:PORT] [--store DIR [--no-sync]] [--tls [--ca FILE]]
+// --no-sync: the store's journal does not wait for the disk (it survives a killed peer, not a
+// crash of the machine), for benchmarks of many small calls.
 // It serves the base library description beside the program, prints "port N" on one line once it
 // listens, and ends cleanly on SIGTERM or SIGINT (exit code 0); 2 for a wrong command line, 1
 // when it cannot start.
@@ -34,6 +36,7 @@ struct TOptions {
   TPeerListen Listen;
   std::string Store, Accounts, CAFile;
   bool TLS = false;
+  bool Durable = true;
 };
 
 class EUsage : public std::runtime_error {
@@ -68,11 +71,14 @@ TOptions ParseOptions(int Count, char** Arguments) {
       options.CAFile = value();
     } else if (name == "--tls") {
       options.TLS = true;
+    } else if (name == "--no-sync") {
+      options.Durable = false;
     } else {
       throw EUsage("unknown option " + name);
     }
   }
   if (options.Accounts.empty()) throw EUsage("--accounts FILE is required");
+  if (!options.Durable && options.Store.empty()) throw EUsage("--no-sync goes with --store");
   if (!options.CAFile.empty() && !options.TLS) throw EUsage("--ca goes with --tls");
   if (options.TLS && options.CAFile.empty()) {
     if (options.Store.empty()) throw EUsage("--tls needs --store or --ca for the root certificate clients trust");
@@ -133,7 +139,7 @@ int Run(const TOptions& Options, const sigset_t& Stops) {
   std::optional<TCertificates> certificates;
   if (Options.TLS) certificates.emplace(Options.CAFile);
   TPeerKLXServer server(library, certificates ? &certificates->Server() : nullptr, Options.Listen);
-  TPeerStore store(server, ParsePeerAccounts(ReadText(Options.Accounts)), Options.Store);
+  TPeerStore store(server, ParsePeerAccounts(ReadText(Options.Accounts)), Options.Store, Options.Durable);
   std::cout << "port " << server.Port() << std::endl;
   int stop = 0;
   sigwait(&Stops, &stop);
@@ -153,7 +159,7 @@ int main(int Count, char** Arguments) {
     return Run(ParseOptions(Count, Arguments), stops);
   } catch (const EUsage& E) {
     std::cerr << "QNTestPeer: " << E.what()
-              << "\nusage: QNTestPeer --accounts FILE [--listen ADDR:PORT] [--store DIR] [--tls [--ca FILE]]\n";
+              << "\nusage: QNTestPeer --accounts FILE [--listen ADDR:PORT] [--store DIR [--no-sync]] [--tls [--ca FILE]]\n";
     return 2;
   } catch (const std::exception& E) {
     std::cerr << "QNTestPeer: " << E.what() << "\n";

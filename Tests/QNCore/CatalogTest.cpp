@@ -197,6 +197,30 @@ TEST_F(CatalogTest, ChangesReachTheServerFirstAndTheModelAfter) {
   EXPECT_THROW(docs->Set_Name("a/b"), ECatalogException);
 }
 
+// A folder's children are found by name after whatever changed them: a rename, a move, a
+// deletion and a new child of the same name (the live one is found), and on the server as well.
+TEST_F(CatalogTest, ChildrenAreFoundByNameAfterRenamesMovesAndDeletions) {
+  TCatalog& catalog = Catalog();
+  TDirectory* docs = catalog.AddDirectory("/home/bob/docs");
+  TDirectory* misc = catalog.AddDirectory("/home/bob/misc");
+  TFile* plan = catalog.AddFile("/home/bob/docs/plan.txt");
+  EXPECT_EQ(docs->FindChildNoCase("plan.txt"), plan);
+  EXPECT_EQ(docs->FindChildNoCase("Plan.txt"), nullptr) << "names compare exactly";
+  plan->Set_Name("plan2.txt");
+  EXPECT_EQ(docs->FindChildNoCase("plan.txt"), nullptr);
+  EXPECT_EQ(docs->FindChildNoCase("plan2.txt"), plan);
+  plan->Set_Parent(misc);
+  EXPECT_EQ(docs->FindChildNoCase("plan2.txt"), nullptr);
+  EXPECT_EQ(misc->FindChildNoCase("plan2.txt"), plan);
+  plan->Delete();
+  EXPECT_EQ(misc->FindChildNoCase("plan2.txt"), nullptr);
+  TFile* again = catalog.AddFile("/home/bob/misc/plan2.txt");
+  EXPECT_NE(again, plan);
+  EXPECT_EQ(misc->FindChildNoCase("plan2.txt"), again);
+  EXPECT_EQ(catalog.AddDirectory("/home/bob/docs"), docs) << "a known path makes no call";
+  EXPECT_EQ(Dump(catalog), ServerDump());
+}
+
 TEST_F(CatalogTest, ExclusionInASetIsARemovedSubfolder) {
   TCatalog& catalog = Catalog();
   TDirectory* docs = catalog.AddDirectory("/home/bob/docs");

@@ -52,7 +52,11 @@ class PeerProcessTest : public ::testing::Test {
     TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
   }
 
-  std::vector<std::string> Arguments() const { return {"--accounts", FFolder / "accounts", "--store", FFolder / "store"}; }
+  std::vector<std::string> Arguments(bool Durable = true) const {
+    std::vector<std::string> arguments = {"--accounts", FFolder / "accounts", "--store", FFolder / "store"};
+    if (!Durable) arguments.push_back("--no-sync");
+    return arguments;
+  }
   // A session of its own on Peer, logged in.
   TConnection& LogIn(const TPeerProcess& Peer) {
     FSession.Disconnect();
@@ -67,27 +71,32 @@ class PeerProcessTest : public ::testing::Test {
 
 // For each engine, with and without pass phrase: the backup is acknowledged, the peer killed at
 // once and started again on its folder; the version is in the catalog it then serves and restores
-// from the server alone (the source is gone) byte for byte.
+// from the server alone (the source is gone) byte for byte. A peer that does not wait for the
+// disk (--no-sync) loses nothing either when it is killed.
 TEST_F(PeerProcessTest, KilledAfterAnAcknowledgedBackupRestoresTheVersion) {
   const struct {
     TQNChunkType Type;
     const char* PassPhrase;
+    bool Durable;
   } rows[] = {
-      {TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, ""},
-      {TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "secret"},
-      {TQNChunkType::FIXED_64K_MD5, ""},
-      {TQNChunkType::FIXED_64K_MD5, "secret"},
+      {TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "", true},
+      {TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "secret", true},
+      {TQNChunkType::FIXED_64K_MD5, "", true},
+      {TQNChunkType::FIXED_64K_MD5, "secret", true},
+      {TQNChunkType::DYNAMIC_FCDC_1M_2_XXHASH, "", false},
+      {TQNChunkType::FIXED_64K_MD5, "secret", false},
   };
   unsigned seed = 0;
   for (const auto& row : rows) {
-    const std::string name = TQNChunkTypeHelper::ToString(row.Type) + (*row.PassPhrase ? "-encrypted" : "");
+    const std::string name =
+        TQNChunkTypeHelper::ToString(row.Type) + (*row.PassPhrase ? "-encrypted" : "") + (row.Durable ? "" : "-no-sync");
     SCOPED_TRACE(name);
     const std::string content = Content(++seed);
     const std::string source = FFolder.Write("src/" + name, content);
     const std::string level1 = *row.PassPhrase ? UTFMD5HexPassPhraseOf(row.PassPhrase) : "";
     std::int64_t versionId = 0;
     {
-      TPeerProcess peer(Arguments());
+      TPeerProcess peer(Arguments(row.Durable));
       ASSERT_TRUE(peer.Started());
       const std::unique_ptr<TCustomBackup> engine =
           TBackupFactory::CreateBackupObject(row.Type, LogIn(peer), source, level1, std::int64_t{1} << 40);
@@ -106,7 +115,7 @@ TEST_F(PeerProcessTest, KilledAfterAnAcknowledgedBackupRestoresTheVersion) {
     } catch (const std::exception&) {
     }
     std::filesystem::remove(source);
-    TPeerProcess again(Arguments());
+    TPeerProcess again(Arguments(row.Durable));
     ASSERT_TRUE(again.Started());
     TConnection& connection = LogIn(again);
     const TCatalogListing listing = ReadCatalog(connection.GetBackEnd(), 1000);
@@ -158,6 +167,7 @@ TEST_F(PeerProcessTest, RefusesWhatItCannotServe) {
       {{"--accounts"}, 2},
       {{"--accounts", accounts, "--bogus"}, 2},
       {{"--accounts", accounts, "--tls"}, 2},
+      {{"--accounts", accounts, "--no-sync"}, 2},
       {{"--accounts", accounts, "--ca", FFolder / "ca.crt"}, 2},
       {{"--accounts", accounts, "--listen", "127.0.0.1"}, 2},
       {{"--accounts", accounts, "--listen", "127.0.0.1:70000"}, 2},

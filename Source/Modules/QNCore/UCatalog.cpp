@@ -106,12 +106,26 @@ int TEntry::ValidChildrenCount() const noexcept {
 }
 
 TEntry* TEntry::FindChildNoCase(const std::string& Name) const {
-  for (TEntry* child : FChildren) {
-    if (child->Deleted()) continue;
-    if (const auto* dir = dynamic_cast<const TDirectory*>(child); dir && dir->Name() == Name) return child;
-    if (const auto* file = dynamic_cast<const TFile*>(child); file && file->Name() == Name) return child;
+  if (!FByName) {
+    FByName = std::make_unique<std::unordered_map<std::string, std::vector<TEntry*>>>();
+    FIndexed = 0;
   }
+  for (; FIndexed < FChildren.size(); ++FIndexed) {
+    TEntry* child = FChildren[FIndexed];
+    if (const auto* dir = dynamic_cast<const TDirectory*>(child))
+      (*FByName)[dir->Name()].push_back(child);
+    else if (const auto* file = dynamic_cast<const TFile*>(child))
+      (*FByName)[file->Name()].push_back(child);
+  }
+  const auto found = FByName->find(Name);
+  if (found == FByName->end()) return nullptr;
+  for (TEntry* child : found->second)
+    if (!child->Deleted()) return child;
   return nullptr;
+}
+
+void TEntry::NameChanged() noexcept {
+  if (FParent) FParent->FByName.reset();
 }
 
 std::string TEntry::Get_Path() const { return FParent ? FParent->Get_Path() : std::string(); }
@@ -143,6 +157,7 @@ void TEntry::Set_Parent(TEntry* NewParent) {
   TDeletedEntryRecs deleted;
   catalog.Connection().GetBackEnd().Move(FId, parent.Id(), TFileSystemType::fstWin32, newFileSystemId, deleted);
   std::erase(FParent->FChildren, this);
+  FParent->FByName.reset();
   parent.FChildren.push_back(this);
   FParent = &parent;
   if (Given(newFileSystemId)) catalog.SetFileSystemId(newFileSystemId.AsInt64());
@@ -240,7 +255,10 @@ std::string ChildPath(const TEntry* Parent, const std::string& Name) {
 TDirectory::TDirectory(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name)
     : TEntry(Catalog, Parent, Id), FName(std::move(Name)) {}
 
-void TDirectory::Set_Name(const std::string& Name) { RenameEntry(*this, FName, Name); }
+void TDirectory::Set_Name(const std::string& Name) {
+  RenameEntry(*this, FName, Name);
+  NameChanged();
+}
 
 std::string TDirectory::Get_Path() const { return ChildPath(InternalParent(), FName); }
 
@@ -249,7 +267,10 @@ std::string TDirectory::ToString() const { return Format("Directory[%s, Name=%s]
 TFile::TFile(TCatalog* Catalog, TEntry* Parent, std::int64_t Id, std::string Name, std::int16_t MaxVersionCount)
     : TEntry(Catalog, Parent, Id), FName(std::move(Name)), FMaxVersionCount(MaxVersionCount) {}
 
-void TFile::Set_Name(const std::string& Name) { RenameEntry(*this, FName, Name); }
+void TFile::Set_Name(const std::string& Name) {
+  RenameEntry(*this, FName, Name);
+  NameChanged();
+}
 
 std::string TFile::Get_Path() const { return ChildPath(InternalParent(), FName); }
 

@@ -106,6 +106,8 @@ class TEntry {
  protected:
   // The catalog, or a consistency failure for a free-standing entry.
   TCatalog& OwnCatalog() const;
+  // After this entry's name changed: its parent indexes its children's names again.
+  void NameChanged() noexcept;
 
  private:
   friend class TCatalog;
@@ -114,6 +116,11 @@ class TEntry {
   std::int64_t FId;
   bool FDeleted = false;
   std::vector<TEntry*> FChildren;  // not owned
+  // The folders and files among FChildren by name, in FChildren's order, for FindChildNoCase (a
+  // backup of a folder of thousands of files looks each one up): made on first use, taking the
+  // children added since (FIndexed of FChildren are in), made again after a move or a rename.
+  mutable std::unique_ptr<std::unordered_map<std::string, std::vector<TEntry*>>> FByName;
+  mutable std::size_t FIndexed = 0;
 };
 
 // The root of the tree. Its id is the server's, or 0 while the account has none backed up.
