@@ -25,7 +25,7 @@
 // or restored, both parts together), local_s and remote_s (the two parts of a batch), errors and
 // warnings of the batch, PeakRSS_MiB (the client process's resident high-water mark above its
 // size before the run) and PeerRSS_MiB (the peer's resident high-water mark during the run), and
-// StoreMiB (what the peer's store folder grew by).
+// StoreMiB (what the peer's journal grew by).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -295,12 +295,11 @@ TBench& Bench() {
   return bench;
 }
 
-std::int64_t FolderBytes(const std::string& Folder) {
-  std::int64_t bytes = 0;
+// What the peer keeps is its journal (catalog records and chunks, appended).
+std::int64_t StoredBytes(const TBench& Bench) {
   std::error_code failed;
-  for (const auto& entry : fs::recursive_directory_iterator(Folder, failed))
-    if (entry.is_regular_file(failed)) bytes += static_cast<std::int64_t>(entry.file_size(failed));
-  return bytes;
+  const auto size = fs::file_size(Bench.Store() + "/journal", failed);
+  return failed ? 0 : static_cast<std::int64_t>(size);
 }
 
 void TreeRates(benchmark::State& State, double Secs) {
@@ -374,11 +373,11 @@ void BackupRun(benchmark::State& State, bool First, TPrepare Prepare) {
       bench.Backup();
     }
     Prepare(bench);
-    const std::int64_t stored = FolderBytes(bench.Store());
+    const std::int64_t stored = StoredBytes(bench);
     const TPeakMemory peak;
     const TPeakMemory peer(bench.PeerPid());
     const TRunResult result = bench.Backup();
-    Report(State, result, peak, peer, FolderBytes(bench.Store()) - stored);
+    Report(State, result, peak, peer, StoredBytes(bench) - stored);
   }
 }
 

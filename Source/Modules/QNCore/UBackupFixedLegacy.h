@@ -5,7 +5,8 @@
 // that both optimisations decide before a block is read to be sent; each switches itself off for
 // the rest of the file when fewer than 5% of the blocks benefit.
 // Driven by the thread that created it; its sender thread (TSendDataThread) is its own: one
-// packet is filled while the previous one travels.
+// packet is filled while the previous one travels. A file of one packet sends it from the
+// engine's thread, with no sender thread.
 #pragma once
 
 #include <cstdint>
