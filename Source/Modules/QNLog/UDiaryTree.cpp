@@ -82,7 +82,7 @@ int SeverityImageIndex(TSeverity Severity) {
 }
 
 std::string DataText(std::int32_t Data) {
-  return QNUtils::Format("0x%08X", Data);
+  return QNUtils::Format("0x%.8X", Data);
 }
 
 TDiaryTree::TDiaryTree(const std::vector<TDiaryEvent>& Events, int MaxSessionDuration, int MaxSessionBreak) {
