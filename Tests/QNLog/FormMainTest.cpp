@@ -13,6 +13,8 @@
 
 #include "Common/TModalAnswer.h"
 #include "Common/TTestFolder.h"
+#include "Common/TXvfb.h"
+#include "QNSkin/TSkinFixture.h"
 #include "QNLog/FAbout.h"
 #include "QNLog/FDetails.h"
 #include "QNLog/FMain.h"
@@ -265,6 +267,42 @@ TEST_F(FormMainTest, TheAboutBoxFormatsItsSkinTextsWithTheVersion) {
   EXPECT_EQ(QNLog::FormatOrAsIs("100% sure", 5), "100% sure");
   EXPECT_EQ(QNLog::FormatOrAsIs("%s days", 5), "%s days");
   EXPECT_EQ(QNLog::FormatOrAsIs("%d days", 5), "5 days");
+}
+
+TEST(FormMainScreenshot, TheDiaryOnARealDisplay) {
+  QN_RUN_ON_XVFB("FormMainTest.DISABLED_ScreenshotOfTheDiary", "FormMainScreenshot.TheDiaryOnARealDisplay");
+}
+
+TEST_F(FormMainTest, DISABLED_ScreenshotOfTheDiary) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  WriteDiary({Event("Backup of Documents started", 9, 0), Event("File locked: report.odt", 9, 0.001,
+                                                               QNLogHelper::SEVERITY_ERROR),
+              Event("Backup of Documents ended.", 9, 0.002), Event("Disk almost full", 0, 0.01,
+                                                                   QNLogHelper::SEVERITY_WARNING),
+              Event("Update checked.", 0, 0.02)});
+  FMain = std::make_unique<TFormMain>();
+  ASSERT_NO_FATAL_FAILURE(WaitShown(*FMain));
+  const QImage shot = Screenshot(*FMain, "collapsed");
+  EXPECT_EQ(shot.size(), FMain->size() * FMain->devicePixelRatio());
+  EXPECT_GE(FMain->width(), 630);
+  EXPECT_GE(FMain->height(), 400);
+  QTreeView& tree = *FMain->TreeDiary;
+  const auto signArea = [&](int Row) {
+    QRect row = tree.visualRect(Model().index(Row, 0));
+    row.moveTopLeft(tree.viewport()->mapTo(FMain.get(), row.topLeft()));
+    row.setWidth(40);  // the expand button and the sign
+    return row;
+  };
+  // Newest first: the information, the warning, then the collapsed group with its error.
+  EXPECT_GT(CountPixels(shot, signArea(0), QColor(30, 90, 200)), 20) << "the information sign";
+  EXPECT_GT(CountPixels(shot, signArea(1), QColor(235, 180, 20)), 20) << "the warning sign";
+  EXPECT_GT(CountPixels(shot, signArea(2), QColor(200, 30, 30)), 20) << "the group's error sign";
+  EXPECT_GT(CountPixels(shot, AreaOf(*FMain, FMain->BtnReload), QColor(30, 130, 60)), 10) << "the reload glyph";
+  tree.expand(Model().index(2, 0));
+  Settle();
+  const QImage expanded = Screenshot(*FMain, "expanded");
+  EXPECT_EQ(CountPixels(expanded, signArea(2), QColor(200, 30, 30)), 0) << "the head's own sign";
+  EXPECT_GT(CountPixels(expanded, signArea(2), QColor(30, 90, 200)), 20);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDeadlineTimer>
 #include <QTimer>
 
@@ -14,6 +15,8 @@
 
 #include "Common/TLogWatch.h"
 #include "Common/TTestFolder.h"
+#include "Common/TXvfb.h"
+#include "QNSkin/TSkinFixture.h"
 #include "Peer/UPeerPKI.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "QNSupport/FSupportLauncher.h"
@@ -327,6 +330,36 @@ TEST_F(SimpleDownloadTest, OnlyAVerifiedHttpsServerIsFetched) {
     server.Serve("/file", "content");
     EXPECT_NE(Download("https://" + server.Host() + "/file", FPKI->CAFile()), "") << certificate->CertFile;
   }
+}
+
+TEST(SupportScreenshot, TheLauncherOnARealDisplay) {
+  QN_RUN_ON_XVFB("SupportLauncherTest.DISABLED_ScreenshotOfTheLauncher", "SupportScreenshot.TheLauncherOnARealDisplay");
+}
+
+TEST_F(SupportLauncherTest, DISABLED_ScreenshotOfTheLauncher) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const std::string big(512 * 1024, '#');
+  ServeTool(FTool + big, Sign(FTool + big, FSigner), TServeMode::smHeld);
+  QImage shot;
+  QSize size;
+  QRect label, background;
+  ASSERT_TRUE(Run([](TFormSupportLauncher& Form) { Form.show(); },
+                  [&](TFormSupportLauncher& Form) {
+                    if (Form.ProgressLabel->text().toStdString() != Percent(50)) return false;
+                    Settle();
+                    shot = Screenshot(Form, "half");
+                    size = Form.size() * Form.devicePixelRatio();
+                    label = AreaOf(Form, Form.ProgressLabel);
+                    background = AreaOf(Form, Form.BackgroundImg);
+                    Form.BtnCancel->click();
+                    return true;
+                  }));
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.size(), size);
+  EXPECT_EQ(background.size(), QSize(380, 200)) << "the window takes the picture's size";
+  EXPECT_GT(CountPixels(shot, background, QColor(40, 100, 180)), 380 * 200 / 2) << "the background picture";
+  EXPECT_GT(CountPixels(shot, label, Qt::white), 20) << "the progress text in the skin's colour";
+  EXPECT_EQ(FLabel, CANCEL_TEXT);
 }
 
 }  // namespace
