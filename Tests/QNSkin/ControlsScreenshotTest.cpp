@@ -11,6 +11,7 @@
 #include "Common/TXvfb.h"
 #include "QNSkin/AdvToolBtn.h"
 #include "QNSkin/TControlProbes.h"
+#include "QNSkin/TSkinFixture.h"
 #include "QNSkin/UPieChart.h"
 
 namespace QNTests {
@@ -41,9 +42,18 @@ TEST(ControlsScreenshot, DISABLED_Child) {
       grid->addWidget(chart, static_cast<int>(charts.size()) / 2, static_cast<int>(charts.size()) % 2);
       charts.push_back(chart);
     }
+    // Without a side: a depth below 0 is refused, 0 is taken.
+    auto* flat = new TPieChart(&window);
+    flat->setFixedSize(PIE_WIDTH, PIE_HEIGHT);
+    flat->SetDepth(-3);
+    flat->SetDepth(0);
+    grid->addWidget(flat, static_cast<int>(charts.size()) / 2, static_cast<int>(charts.size()) % 2);
     ASSERT_NO_FATAL_FAILURE(WaitShown(window));
     const QImage shot = Screenshot(window, "pies", SHOTS);
     for (std::size_t i = 0; i < charts.size(); ++i) ExpectPie(shot, AreaOf(window, charts[i]).topLeft(), PIE_CASES[i]);
+    const QRect side = AreaOf(window, flat);
+    EXPECT_EQ(CountPixels(shot, side, PieColor('u')) + CountPixels(shot, side, PieColor('f')), 0) << "depth 0 has no side";
+    EXPECT_TRUE(Near(shot.pixelColor(side.topLeft() + QPoint(100, PIE_HEIGHT - 8)), PieColor('U')));
   }
 
   QWidget bar;
