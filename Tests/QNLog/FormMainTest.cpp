@@ -182,12 +182,12 @@ TEST_F(FormMainTest, ClearAsksWithNoPreselectedAndEmptiesTheDiary) {
       EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::No));
       box.defaultButton()->click();
     });
-    FMain->BtnClear->click();
+    FMain->BtnClear->Click();
     EXPECT_EQ(Model().rowCount(), events ? 2 : 0);
     TModalAnswer yes("WarnClear", [](QWidget& Window) {
       static_cast<QMessageBox&>(Window).button(QMessageBox::Yes)->click();
     });
-    FMain->BtnClear->click();
+    FMain->BtnClear->Click();
     EXPECT_EQ(Model().rowCount(), 0) << events;
     EXPECT_EQ(DiaryCount(), 0u) << events;
     FDetails.reset();
@@ -200,7 +200,7 @@ TEST_F(FormMainTest, ClearIsRefusedToAUserWhoIsNotRoot) {
   FMayClear = false;
   Show();
   TModalAnswer refused("ClearRefused", [](QWidget& Window) { static_cast<QMessageBox&>(Window).accept(); });
-  FMain->BtnClear->click();
+  FMain->BtnClear->Click();
   EXPECT_TRUE(refused.Answered());
   EXPECT_EQ(Model().rowCount(), 1);
   EXPECT_EQ(DiaryCount(), 1u);
@@ -220,12 +220,12 @@ TEST_F(FormMainTest, ALockTimeOutSaysTheDiaryCouldNotBeReadAndKeepsTheRows) {
     shown = static_cast<QMessageBox&>(Window).text().toStdString();
     static_cast<QMessageBox&>(Window).accept();
   });
-  FMain->BtnReload->click();
+  FMain->BtnReload->Click();
   lock.Release();
   EXPECT_EQ(shown, QNUtils::ResMsgFmt("LogViewer.ReadFailed", ResMsg("LogHelper.DiaryLockTimedOut")));
   EXPECT_EQ(Model().rowCount(), 2);
   // Once the lock is free the reload reads again.
-  FMain->BtnReload->click();
+  FMain->BtnReload->Click();
   EXPECT_EQ(Model().rowCount(), 0);
 }
 

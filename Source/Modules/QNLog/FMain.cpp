@@ -100,17 +100,17 @@ TFormMain::TFormMain(QWidget* Parent) : QWidget(Parent), FMayClear([] { return g
   top->addWidget(PanBottomClient);
   auto* bar = new QHBoxLayout(PanBottomClient);
   bar->setContentsMargins(4, 4, 4, 4);
-  BtnClear = Make<QToolButton>(PanBottomClient, "BtnClear");
-  BtnReload = Make<QToolButton>(PanBottomClient, "BtnReload");
+  BtnClear = Make<QNSkin::TAdvToolButton>(PanBottomClient, "BtnClear");
+  BtnReload = Make<QNSkin::TAdvToolButton>(PanBottomClient, "BtnReload");
   Bevel1 = Make<QFrame>(PanBottomClient, "Bevel1");
   Bevel1->setFrameShape(QFrame::VLine);
   Bevel1->setFrameShadow(QFrame::Sunken);
   LabLogViewer = Make<QLabel>(PanBottomClient, "LabLogViewer");
   LabLogViewer->setTextFormat(Qt::PlainText);
-  BtnAbout = Make<QToolButton>(PanBottomClient, "BtnAbout");
-  for (QToolButton* button : {BtnClear, BtnReload, BtnAbout}) {
-    button->setAutoRaise(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  BtnAbout = Make<QNSkin::TAdvToolButton>(PanBottomClient, "BtnAbout");
+  for (QNSkin::TAdvToolButton* button : {BtnClear, BtnReload, BtnAbout}) {
+    button->SetFlat(true);
+    button->setFixedSize(80, 26);
   }
   bar->addWidget(BtnClear);
   bar->addWidget(BtnReload);
@@ -152,9 +152,9 @@ TFormMain::TFormMain(QWidget* Parent) : QWidget(Parent), FMayClear([] { return g
   SkinModerator->SetManager(SkinManager);
   SkinModerator->SetOnChange([this](QObject*) { SkinModeratorChange(); });
 
-  connect(BtnReload, &QToolButton::clicked, this, [this] { ReloadDiary(); });
-  connect(BtnClear, &QToolButton::clicked, this, [this] { BtnClearClick(); });
-  connect(BtnAbout, &QToolButton::clicked, this, [this] { BtnAboutClick(); });
+  BtnReload->SetOnClick([this](QNSkin::TAdvToolButton*) { ReloadDiary(); });
+  BtnClear->SetOnClick([this](QNSkin::TAdvToolButton*) { BtnClearClick(); });
+  BtnAbout->SetOnClick([this](QNSkin::TAdvToolButton*) { BtnAboutClick(); });
   connect(TreeDiary, &QTreeView::doubleClicked, this, [this](const QModelIndex& Index) { TreeDiaryDblClick(Index); });
   connect(TreeDiary, &QTreeView::expanded, Model, [this](const QModelIndex& Index) { Model->SetExpanded(Index, true); });
   connect(TreeDiary, &QTreeView::collapsed, Model,
@@ -214,7 +214,6 @@ void TFormMain::SkinModeratorChange() {
     skin->FillImageList(images, "FormMain", SIGNS);
   }
   Model->SetImages(std::move(images.Images));
-  TreeDiary->setIconSize(QSize(16, 16));
   LabLogViewer->setText(
       QString::fromStdString(FormatOrAsIs(LabLogViewer->text().toStdString(), FDiary->Get_HistoryDays())));
 }

@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
-#include <QToolButton>
 #include <QTreeView>
 #include <QWidget>
 
@@ -19,6 +18,7 @@
 #include "QNCommons/FRunner.h"
 #include "QNLog/UDiaryTree.h"
 #include "QNLogHelper/UQNLogIntf.h"
+#include "QNSkin/AdvToolBtn.h"
 #include "QNSkin/USkinComps.h"
 #include "QNUtils/UFormat.h"
 
@@ -59,11 +59,11 @@ class TFormMain : public QWidget {
 
   QWidget* PanTop;
   QWidget* PanBottomClient;
-  QToolButton* BtnClear;
-  QToolButton* BtnReload;
+  QNSkin::TAdvToolButton* BtnClear;
+  QNSkin::TAdvToolButton* BtnReload;
   QFrame* Bevel1;
   QLabel* LabLogViewer;
-  QToolButton* BtnAbout;
+  QNSkin::TAdvToolButton* BtnAbout;
   QTreeView* TreeDiary;
   TDiaryTreeModel* Model;
   QMenu* PopupMenu;
