@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +30,9 @@ bool CurlReady() {
   return ready;
 }
 
+// Milliseconds between two looks of the owner's thread at the transfer.
+constexpr int PROGRESS_INTERVAL = 20;
+
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "TransferInfo is libcurl's progress callback");
 
 std::uint32_t Count32(std::int64_t Bytes) {
@@ -42,16 +45,16 @@ std::uint32_t Count32(std::int64_t Bytes) {
 
 }  // namespace
 
-// What the worker and the owner's thread share during one Execute.
+// What the worker and the owner's thread share during one Execute: plain atomics, so that no
+// Qt object is touched off the owner's thread.
 struct TDownLoadURLEx::TTransfer {
-  TDownLoadURLEx* Owner;
   int Fd;
   int WriteError = 0;  // errno of a failed write, read after the worker ended
   std::atomic<std::int64_t> Now{0}, Total{0};
   std::atomic<int> StatusCode{0};
-  // At most one notification waits in the owner's queue; the next one carries the latest counts.
-  std::atomic<bool> Posted{false};
+  std::atomic<bool> Updated{false};  // a notification the owner has not delivered yet
   std::atomic<bool> Cancel{false};
+  std::atomic<bool> Done{false};
   CURL* Curl = nullptr;
 };
 
@@ -66,18 +69,12 @@ int TDownLoadURLEx::TransferInfo(void* Transfer, std::int64_t Total, std::int64_
   long code = 0;
   curl_easy_getinfo(transfer.Curl, CURLINFO_RESPONSE_CODE, &code);
   transfer.StatusCode = static_cast<int>(code);
-  if (!transfer.Posted.exchange(true)) {
-    // Delivered before the end notice, which comes later from this thread: Execute is still
-    // waiting when it runs, and the transfer still exists.
-    QMetaObject::invokeMethod(
-        transfer.Owner, [&transfer] { transfer.Owner->DeliverProgress(transfer); }, Qt::QueuedConnection);
-  }
+  transfer.Updated = true;
   return transfer.Cancel ? 1 : 0;
 }
 
 void TDownLoadURLEx::DeliverProgress(TTransfer& Transfer) {
-  Transfer.Posted = false;
-  if (!FOnDownloadProgress) return;
+  if (!Transfer.Updated.exchange(false) || !FOnDownloadProgress) return;
   bool cancel = false;
   FOnDownloadProgress(*this, Count32(Transfer.Now), Count32(Transfer.Total), Transfer.StatusCode, FUrl, cancel);
   if (cancel) Transfer.Cancel = true;
@@ -87,7 +84,7 @@ void TDownLoadURLEx::Execute(int Fd) {
   if (!CurlReady()) RaiseDownloadError(FUrl, "the transfer library cannot start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) RaiseDownloadError(FUrl, "the transfer library cannot start");
-  TTransfer transfer{this, Fd};
+  TTransfer transfer{Fd};
   transfer.Curl = curl.get();
   char error[CURL_ERROR_SIZE] = "";
 
@@ -128,11 +125,20 @@ void TDownLoadURLEx::Execute(int Fd) {
   });
 
   TLogger::Info("Support: download %s to %s", FUrl, FFilename);
+  // The owner's event loop runs meanwhile; its timer hands each notification to the handler
+  // and sees the end, after the last notification.
   QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    const bool done = transfer.Done;
+    DeliverProgress(transfer);
+    if (done) loop.quit();
+  });
+  poll.start(PROGRESS_INTERVAL);
   CURLcode result = CURLE_OK;
   std::thread worker([&] {
     result = curl_easy_perform(c);
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    transfer.Done = true;
   });
   loop.exec();
   worker.join();

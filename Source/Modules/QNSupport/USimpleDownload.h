@@ -1,8 +1,9 @@
 // TDownLoadURLEx: downloads one URL over HTTPS, the server verified, into an open file. libcurl
 // runs the transfer on a worker thread while Execute serves the caller's event loop, so the
-// window stays responsive; each progress notification reaches OnDownloadProgress on the
-// downloader's own thread by a queued call, and a Cancel set there aborts the transfer at the
-// worker's next notification (libcurl gives one at least every second, stalled or not).
+// window stays responsive. The worker only publishes its counts; a timer of the downloader's
+// own thread hands the latest to OnDownloadProgress (at most one call per notification), and a
+// Cancel set there aborts the transfer at the worker's next notification (libcurl gives one at
+// least every second, stalled or not). No Qt object is touched off the downloader's thread.
 // A downloader belongs to the thread that created it (the UI thread); one Execute at a time.
 #pragma once
 
@@ -56,7 +57,7 @@ class TDownLoadURLEx : public QObject {
   struct TTransfer;
   // On the worker: libcurl's callbacks.
   static int TransferInfo(void* Transfer, std::int64_t Total, std::int64_t Now, std::int64_t, std::int64_t);
-  // On the owner's thread: the queued notification.
+  // On the owner's thread: the latest notification, when one came since the last call.
   void DeliverProgress(TTransfer& Transfer);
 
   std::string FUrl, FFilename, FCAFile;
