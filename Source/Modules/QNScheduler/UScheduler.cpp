@@ -188,9 +188,12 @@ void TSchedulerThread::Stop() {
   if (FTerminated.load()) return;
   Terminate();
   if (!FThread.joinable()) return;
-  std::unique_lock guard(FEndLock);
-  if (!FEndSignal.wait_for(guard, std::chrono::milliseconds(SCHEDULER_STOP_TIMEOUT), [this] { return FEnded; }))
-    throw QNUtils::Exception("TSchedulerThread: main thread shutdown failed.");
+  {
+    std::unique_lock guard(FEndLock);
+    if (!FEndSignal.wait_for(guard, std::chrono::milliseconds(SCHEDULER_STOP_TIMEOUT), [this] { return FEnded; }))
+      throw QNUtils::Exception("TSchedulerThread: main thread shutdown failed.");
+  }
+  FThread.join();  // only the termination handler was left to run
 }
 
 void TSchedulerThread::Terminate() {

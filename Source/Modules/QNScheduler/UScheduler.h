@@ -78,7 +78,8 @@ class TSchedulerThread {
   // Runs on the scheduler thread when it ends, for whatever reason. Set before Start.
   void SetOnTerminated(std::function<void()> Handler) { FOnTerminated = std::move(Handler); }
   void Start();
-  // Terminate, and waits at most SCHEDULER_STOP_TIMEOUT ms for the thread; past that raises
+  // Terminate, and waits at most SCHEDULER_STOP_TIMEOUT ms for the thread (its termination
+  // handler included); past that raises
   // "TSchedulerThread: main thread shutdown failed.". Nothing when already told to terminate.
   void Stop();
   // Status schsStopping; every job cancelled for the service's stop (profiles keep the
