@@ -430,6 +430,7 @@ void TJobThread::Execute() {
       // Paused, and resumed before the attempt had ended: the job waits for its next start.
       job.Append(SEVERITY_WARNING, ResMsg("Scheduler.JobPaused"));
     } else if (!Message.empty()) {
+      TLogger::Error("JobList: %s failed: %s", job.GetJobName(), Message);
       job.Append(SEVERITY_ERROR, ResMsgFmt("Batch.UnhandledException", Message), true);
       state->IncErrorCount();
       job.EndAttempt();
