@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "Common/TLogWatch.h"
 #include "Common/TTestFolder.h"
 #include "Peer/UPeerStore.h"
 #include "Platform/Power/UPower.h"
@@ -451,4 +452,47 @@ TEST_F(JobsPeerTest, RootRecordingAUsersStatusLeavesTheFileTheUsersAndPrivate) {
   ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
   EXPECT_EQ(info.st_uid, OTHER_USER);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSetting) {
+  const auto calls = [&](const std::string& Procedure) {
+    const std::vector<std::string> log = FServer.CallLog();
+    return std::count(log.begin(), log.end(), Procedure);
+  };
+  TActiveVyr session;
+  EXPECT_FALSE(CheckForUpdate(session));  // not connected: nothing asked
+  EXPECT_EQ(calls("GetUpdateInfo"), 0);
+  session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  session.Login("alice", "password");
+  const auto offer = [&](const std::string& Urgency) {
+    FStore.SetUpdateInfo(R"({"code":0,"result":{"version":"9.0.0.0","date":"2027-01-02","url":"https://updates.invalid/setup.sh","notes":"","channel":"final","urgency":")" +
+                         Urgency + R"("}})");
+  };
+  struct TRow {
+    const char* Name;
+    std::function<void()> Setup;
+    std::string Line, Level;
+    bool Downloads;
+  };
+  const std::vector<TRow> rows = {
+      {"nothing offered", [&] { FStore.SetUpdateInfo(R"({"code":0})"); }, "Scheduler is up to date", "INFO", false},
+      {"low with automatic update off",
+       [&] {
+         TEnvironment::SetAutoUpdate(false);
+         offer("low");
+       },
+       "Scheduler autoupdate is disabled. This update will be ignored", "INFO", false},
+      {"emergency with automatic update off", [&] { offer("emergency"); },
+       "Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be forced", "WARN", true},
+  };
+  for (const TRow& row : rows) {
+    row.Setup();
+    const auto downloads = calls("GetFile");
+    const QNTests::TLogWatch watch;
+    // The peer serves no installer: no update is ever started here.
+    EXPECT_FALSE(CheckForUpdate(session)) << row.Name;
+    EXPECT_EQ(watch.LevelOf(row.Line), row.Level) << row.Name;
+    EXPECT_EQ(calls("GetFile") > downloads, row.Downloads) << row.Name;
+  }
+  TEnvironment::SetAutoUpdate(true);
 }
