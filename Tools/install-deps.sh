@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config make
   zlib1g-dev libdeflate-dev libssl-dev openssl libxxhash-dev nlohmann-json3-dev libpugixml-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev xvfb xauth fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -495,4 +496,71 @@ TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSettin
     EXPECT_EQ(calls("GetFile") > downloads, row.Downloads) << row.Name;
   }
   TEnvironment::SetAutoUpdate(true);
+}
+
+// ---- With the batch engine -----------------------------------------------------------------------
+
+class JobsEngineTest : public JobsPeerTest {
+ protected:
+  JobsEngineTest() {
+    FServices.Runner = std::make_shared<TEngineBackupSetRunner>();
+    QNTests::WriteFile(FFolder / "src/a.txt", "alpha");
+    QNTests::WriteFile(FFolder / "src/b.txt", "beta");
+  }
+  // alice's set "Docs" of the folder src, kept on the server; its id.
+  std::int64_t MakeFolderSet() {
+    TActiveVyr session;
+    session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    session.Login("alice", "password");
+    TCatalog& catalog = session.GetAccount()->GetCatalog();
+    TBackupSet* set = catalog.CreateBackupSet("Docs");
+    set->AddEntry(*catalog.AddDirectory(FFolder / "src"), false);
+    const std::int64_t id = set->Id();
+    session.Disconnect();
+    return id;
+  }
+  std::shared_ptr<TProfile> EngineProfile(std::int64_t Set, TScheduleAction Action, int PurgeDays = -1) {
+    auto profile = StoredProfile("alice", {{Set, "Docs"}}, PurgeDays, Action);
+    // The machine has no snapshot tool: files are read directly.
+    profile->SetOpenFileMode(QNShellHelper::TOpenFileMode::ofmSystem);
+    profile->Save(false);
+    return profile;
+  }
+};
+
+TEST_F(JobsEngineTest, AScheduledBackupAndRestoreRunThroughTheBatchEngine) {
+  const std::int64_t set = MakeFolderSet();
+  auto alice = EngineProfile(set, TScheduleAction::saBackupFull, 30);
+  const IJobPtr backup = Jobs().NewJob(alice, alice->GetScheduleTasks(0));
+  RunToEnd(backup);
+  std::vector<TDiaryLine> lines = Diary("alice")->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Message, ResMsg("Scheduler.Begin") + " (Docs)");
+  EXPECT_EQ(lines[lines.size() - 2].Message, ResMsgFmt("Scheduler.BackupedFilesCount", 2, 2, 0, 0));
+  EXPECT_EQ(lines.back(), (TDiaryLine{20000, ResMsg("Scheduler.CompletedSuccess"), false}));
+  EXPECT_EQ(FStore.Versions().size(), 2u);
+  EXPECT_EQ(alice->GetBatchStatus(set), TBatchStatus::COMPLETED);
+  EXPECT_EQ(alice->GetBatchAction(set), TBatchSessionAction::Backup);
+
+  std::filesystem::remove(FFolder / "src/a.txt");
+  alice = EngineProfile(set, TScheduleAction::saRestoreFull, 30);
+  RunToEnd(Jobs().NewJob(alice, alice->GetScheduleTasks(0)));
+  lines = Diary("alice")->Lines();
+  EXPECT_EQ(lines[lines.size() - 2].Message, ResMsgFmt("Scheduler.BackupedFilesCount", 1, 0, 0, 1));
+  EXPECT_EQ(lines.back().Message, ResMsg("Scheduler.CompletedSuccess"));
+  EXPECT_EQ(QNTests::ReadFile(FFolder / "src/a.txt"), "alpha");
+  EXPECT_EQ(alice->GetBatchAction(set), TBatchSessionAction::Restore);
+}
+
+TEST_F(JobsEngineTest, AJobWhoseServerIsGoneRetriesThroughTheEngine) {
+  const std::int64_t set = MakeFolderSet();
+  const auto alice = EngineProfile(set, TScheduleAction::saBackupFull);
+  RunToEnd(Jobs().NewJob(alice, alice->GetScheduleTasks(0)));  // leaves the catalog cache
+  FServer.Stop();
+  const IJobPtr job = Jobs().NewJob(alice, alice->GetScheduleTasks(0));
+  RunToEnd(job);
+  EXPECT_FALSE(job->IsFinished());
+  EXPECT_EQ(job->GetRetries(), 1);
+  EXPECT_EQ(Diary("alice")->Lines().back().Message,
+            ResMsgFmt("Scheduler.NextAttempt", QNUtils::FormatDateTime("c", job->GetNextScheduledRetry())));
 }

@@ -37,4 +37,18 @@ TEST(ChildProcessTest, AnOpenProgramRunsAsOpenedWhateverItsPathNamesSince) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(ChildProcessTest, ARunProgramsOutputAndErrorsAreCollectedWithItsExitCode) {
+  const std::string shell = QNPlatform::FindSystemProgram("sh");
+  ASSERT_FALSE(shell.empty());
+  std::string output = "earlier";
+  EXPECT_EQ(QNPlatform::RunProgram({shell, "-c", "echo out; echo err >&2; exit 3"}, output), 3);
+  EXPECT_EQ(output, "out\nerr\n");
+
+  EXPECT_EQ(QNPlatform::RunProgram({shell, "-c", "kill -9 $$"}, output), -1);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(QNPlatform::RunProgram({"/nonexistent/program"}, output), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(output, "");
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Common/TTestFolder.h"
 #include "QNUtils/UExceptions.h"
@@ -103,11 +105,11 @@ TEST_F(Folders, RootsFollowTheEnvironmentAndTheHomeComesFromTheUserDatabase) {
 TEST(FolderPaths, ShippedTmpfilesEntryMakesTheDefaultRunFolder) {
   // The data beside the programs holds the entry that systemd-tmpfiles installs from.
   std::istringstream lines(QNTests::ReadFile(QNUtils::ModuleBaseDir() + "tmpfiles.d/quenlar.conf"));
-  std::string line, entry;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] != '#') entry = line;
-  }
-  EXPECT_EQ(entry, "d /run/quenlar 1777 root root -");
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') entries.push_back(line);
+  // The scheduler's socket folder belongs to root from the boot on.
+  EXPECT_EQ(entries, (std::vector<std::string>{"d /run/quenlar 1777 root root -", "d /run/quenlar/ipc 0755 root root -"}));
 }
 
 TEST_F(Folders, OpenFolderMakesWhatIsMissingByItsRules) {

@@ -1,8 +1,10 @@
 // The context of one batch run: its stop request, the appender that receives its diary lines,
-// its progress state and its progress event.
+// its progress state and its progress event; the list of planned actions; and the planner that
+// compares the catalog with the local disk and fills that list.
 // Threading: the engine's thread writes the state while other threads (the client's UI thread,
 // the scheduler thread) read it and ask the batch to stop; every operation of the context and
 // of the state is safe for concurrent use. Events run on the thread that changes the state.
+// The action list and the planner are used by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -10,14 +12,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "QNCore/UQnCoreTypes.h"
+#include "QNShellHelper/QNShellHelperIntf.h"
+#include "QNShellHelper/UUTCHelper.h"
+#include "QNUtils/UDateUtils.h"
 
 namespace QNCore {
 
+class TBackupSet;
+class TBackupSetEntry;
 class TBatchState;
 class TDirectory;
+class TEntry;
 class TFile;
 class TVersion;
 
@@ -213,6 +223,174 @@ class TBatchActions final : public IBatchActions {
   int FNewFileToBackupCount = 0;
   int FFileToRestoreCount = 0;
   int FFileToPurgeCount = 0;
+};
+
+// ---- Planning --------------------------------------------------------------------------------
+
+// How a catalog folder stands against its local copy, for the client's trees.
+enum class TRemoteFolderSyncState { Unknown, Excluded, NotSynced, Synced };
+
+// The planner of a batch: given a batch mode and a backup set, or a list of catalog entries,
+// it walks the catalog and the local disk (through its shell helper), compares each catalog
+// file's chosen version with the local file and appends one element per thing to do to an
+// action list. The same object answers the status of one catalog file (Status) and of a
+// catalog folder (IsDirSynced) without planning, with a one-folder cache of the local folder.
+// Local paths are POSIX paths; a catalog path that does not start with "/" (a drive of another
+// system, "C:") is never reachable here.
+// Not thread-safe: one thread plans or asks at a time.
+class TBatchHelper {
+ public:
+  enum class TEntryBackupSetNature { ebsnNone, ebsnExcluded, ebsnIn, ebsnParent };
+  struct TEntryNature {
+    TBackupSetEntry* BackupSetEntry = nullptr;  // not owned; null for an ancestor
+    TEntryBackupSetNature Nature = TEntryBackupSetNature::ebsnNone;
+    static TEntryNature Create(TEntryBackupSetNature Nature, TBackupSetEntry* BackupSetEntry) {
+      return TEntryNature{BackupSetEntry, Nature};
+    }
+  };
+
+  // A new shell helper (TShellHelper) and a new context (TBacthObserver). No purge date (-1.0)
+  // and a restore point of 0.0 (the latest version) until set.
+  TBatchHelper();
+  ~TBatchHelper();
+  TBatchHelper(const TBatchHelper&) = delete;
+  TBatchHelper& operator=(const TBatchHelper&) = delete;
+
+  // Ready for a new plan: the bound list (while Reset runs), the exclusion map and the status
+  // cache cleared; no mode, both dates -1.0, no filter on the shell helper, no target, no
+  // entries, no backup set; the context cleared.
+  void Clear();
+
+  // Plans Mode (added to the modes the purge date set) into BatchActions: for each live,
+  // included entry of BackupSet when Entries is empty (those entries join Entries), else for
+  // each live entry of Entries. bmRestoreUntil joins for a positive RestoreVersionsUntil with
+  // bmRestore, bmPurgeDeletedFiles for a purge date of 0 or more. A restore never purges.
+  // Raises "IllegalArgument" before anything is appended for a mode without backup, purge or
+  // restore; a backup with bmRestoreUntil, with Entries or without a backup set; bmRestoreUntil
+  // without a positive restore point; a purge without a purge date; bmRestoreTo without a
+  // target. A root that cannot be reached is reported to the context (appender and counts) and
+  // planning goes on with the next one. EAbort (stop request, thread termination) leaves with
+  // the actions appended so far. BatchActions is held only while Reset runs.
+  void Reset(const std::shared_ptr<IBatchActions>& BatchActions, TBatchMode Mode);
+  // The same on a list the caller keeps.
+  void Reset(IBatchActions& BatchActions, TBatchMode Mode);
+
+  // The comparison of RemoteFile's latest version with the file at its catalog path, which
+  // LocalFile receives (null when there is none). Never raises for an error of the disk or
+  // the comparison: that gives fsUnknown (logged).
+  FileStatus Status(TFile* RemoteFile, QNShellHelper::IShellFilePtr& LocalFile);
+  // Synced when every live child that is not excluded is synced (sub-folders only need to
+  // exist locally without Recurse) and the local folder holds as many entries as the catalog
+  // folder's live children.
+  TRemoteFolderSyncState IsDirSynced(TDirectory* RemoteDir, bool Recurse);
+
+  // The nature of Entry in the current backup set: from the exclusion map, or with Recurse the
+  // nearest ancestor's when it is ebsnIn or ebsnExcluded; ebsnParent for null.
+  TEntryBackupSetNature GetEntryBackupSetNature(const TEntry* Entry, bool Recurse) const;
+  // Only a direct mark counts: the walks test each level.
+  bool IsEntryExcluded(const TEntry* Entry) const;
+  // Rebuilds the exclusion map from the backup set (sorted first): exclusions, included
+  // entries, and the ancestors of included entries (ebsnParent).
+  void FillExcludedEntriesFromCurrentBackupSet();
+  void ResetCache();
+
+  // With a purge date of 0 every version; with a later one the versions written before it;
+  // without (negative) none.
+  bool IsVersionPurgeable(const TVersion* Version) const;
+  // The purgeable live versions, plus one for a file without any; 0 without purge date.
+  int VersionToPurgeCount(const TFile* RemoteFile) const;
+  // Path under the restore target (bmRestoreTo only; other paths unchanged): the part after
+  // the folder of the entry being planned, or without one (a drive-level selection) the whole
+  // path without its leading "/" ("C:/x" becomes "C_/x"). A path that would not land inside
+  // TargetDir raises EAssertionFailed.
+  std::string TranslateRestorePath(const std::string& Path) const;
+  // A database or disk-image file (".mdf", ".ldf", ".vhd", ".vhdx", ".gcm", ".mae", ".edb",
+  // ".sdf", ".db", any case) that another holder keeps locked: it is sent again while in use,
+  // even with equal date and size.
+  static bool CheckSQLServerFileLocked(const std::string& FileName);
+
+  QNUtils::TDateTime RestoreVersionsUntil() const { return FRestoreVersionsUntil; }
+  void SetRestoreVersionsUntil(QNUtils::TDateTime Value) { FRestoreVersionsUntil = Value; }
+  QNUtils::TDateTime PurgeDeletedVersionsBefore() const { return FPurgeDeletedVersionsBefore; }
+  // No effect for the current value; 0 or more is stored and asks bmPurgeDeletedFiles, a
+  // negative value stores -1.0 and withdraws it.
+  void SetPurgeDeletedVersionsBefore(QNUtils::TDateTime Value);
+  // The entries to plan instead of the backup set (not owned).
+  std::vector<TEntry*>& Entries() { return FEntries; }
+  TBackupSet* BackupSet() const { return FBackupSet; }
+  void SetBackupSet(TBackupSet* Value) { FBackupSet = Value; }
+  const std::shared_ptr<QNShellHelper::IShellHelper>& ShellHelper() const { return FShellHelper; }
+  // Drops the status cache, whose folder belongs to the former helper.
+  void SetShellHelper(std::shared_ptr<QNShellHelper::IShellHelper> Value);
+  const std::string& TargetDir() const { return FTargetDir; }
+  // With a trailing "/", or empty.
+  void SetTargetDir(const std::string& Value);
+  TBatchMode BatchMode() const { return FBatchMode; }
+  const std::shared_ptr<IBatchContext>& Context() const { return FContext; }
+  // The engine reports through its own context.
+  void SetContext(std::shared_ptr<IBatchContext> Value);
+
+ private:
+  using TCompareParams = QNShellHelper::ICompareFileTimeParams;
+  using TNameSet = std::unordered_set<std::string>;
+
+  // The time rules of the file system that holds Path.
+  static std::shared_ptr<TCompareParams> GetCompareParams(const std::string& Path);
+  // One root of the plan: checks of reachability and pass phrase, then the walk.
+  void ResetEntry(TEntry* Entry, TBackupSetEntry* BackupSetEntry);
+  void InternalResetDir(TBackupSetEntry* BackupSetEntry, TDirectory* Directory, const TCompareParams& Params);
+  // What the catalog lacks below LocalDir (names in CatalogNames are known; null: none is). A new
+  // folder's path is written as the catalog's paths are, without trailing "/".
+  void ResetLocalSide(TBackupSetEntry* BackupSetEntry, QNShellHelper::IShellDirectory& LocalDir,
+                      const TNameSet* CatalogNames);
+  // The purge of a catalog folder missing locally; true when everything in it goes whole.
+  bool PurgeMissingDir(TBackupSetEntry* BackupSetEntry, TDirectory* Directory);
+  void InternalResetFile(TBackupSetEntry* BackupSetEntry, TFile* File, const TCompareParams& Params,
+                         TVersion* Version);
+  FileStatus InternalStatus(TFile* File, const std::string& LocalPath, const TBackupSetEntry* BackupSetEntry,
+                            const TCompareParams& Params, QNShellHelper::IShellFilePtr& ShellFile,
+                            TVersion* Version);
+  // The local file (or folder) of File at LocalPath, through the status cache when it holds
+  // File's folder; a lookup at the catalog path renews the cache.
+  void FindLocal(TFile* File, const std::string& LocalPath, QNShellHelper::IShellFilePtr& ShellFile,
+                 QNShellHelper::IShellDirectoryPtr& ShellDir);
+  void SetCache(TDirectory* RemoteDir, QNShellHelper::IShellDirectoryPtr LocalDir);
+  // The version to restore: at or before RestoreVersionsUntil with bmRestoreUntil, else the latest.
+  TVersion* GetVersionToRetore(const TFile* File) const;
+  // Purge asked, not suspended for this root, and not a restore.
+  bool PurgePlanned() const;
+  // One purge for the whole file when every live version is purgeable (true), else one per
+  // purgeable version (false).
+  bool AddVersionsToPurge(TBackupSetEntry* BackupSetEntry, TFile* File);
+  void GrowElements(TBatchElementAction Action, TBackupSetEntry* BackupSetEntry, TVersion* Version, TFile* File,
+                    const std::string& Path);
+  void GrowElements(TBatchElementAction Action, TBackupSetEntry* BackupSetEntry, TDirectory* Directory,
+                    const std::string& Path);
+  void AddElement(std::unique_ptr<TBatchElement> Element, const TBackupSetEntry* BackupSetEntry);
+  // A line for the run's diary, counted as a warning or an error by its severity.
+  void Report(int Severity, const std::string& Message);
+  bool CheckEntryReachable(const TEntry* Entry);
+  bool CheckRootEntryReachable(const TEntry* Entry);
+  bool InternalDirectoryExists(const std::string& Path);
+  TRemoteFolderSyncState InternalIsEntrySynced(TEntry* Entry, bool Recurse, const TCompareParams& Params);
+  TRemoteFolderSyncState InternalIsFileSynced(TFile* File, const TCompareParams& Params);
+  TRemoteFolderSyncState InternalIsDirSynced(TDirectory* Directory, bool Recurse, const TCompareParams& Params);
+  // EAbort on a stop request of the context or of the calling thread.
+  void CheckAborted() const;
+
+  std::unordered_map<std::int64_t, TEntryNature> FExcludedEntries;
+  QNUtils::TDateTime FPurgeDeletedVersionsBefore{-1.0};
+  TBatchMode FBatchMode;
+  QNUtils::TDateTime FRestoreVersionsUntil{0.0};
+  std::shared_ptr<IBatchActions> FBatchActions;
+  TDirectory* FCacheRemoteDir = nullptr;
+  QNShellHelper::IShellDirectoryPtr FCacheLocalDir;
+  std::shared_ptr<QNShellHelper::IShellHelper> FShellHelper;
+  std::shared_ptr<IBatchContext> FContext;
+  std::string FTargetDir;
+  std::string FOriginalRestorePath;
+  TBackupSet* FBackupSet = nullptr;
+  std::vector<TEntry*> FEntries;
 };
 
 }  // namespace QNCore

@@ -1,22 +1,10 @@
 // The scheduler service's fixed names and machine settings: the Scheduler key with the two
-// values the service reads when it starts its scheduler thread, the tray agent's program, the
-// bound on waits for job threads, and the scheduler's status as its status request reports it.
-// Constants and a reader of the settings store; safe for concurrent use.
+// values the service reads when it starts its scheduler thread, the tray agent's program, and
+// the bounds on waits for threads. Constants and a reader of the settings store; safe for
+// concurrent use.
 #pragma once
 
-#include <cstdint>
-
 namespace QNScheduler {
-
-// Sent as an integer by the status request: the values are part of the wire format.
-enum class TSchedulerStatus : std::uint8_t {
-  schsUnknown,  // not obtained (the asking side only)
-  schsStarting,
-  schsRunning,
-  schsStopping,
-  schsStopped,
-  schsPaused
-};
 
 inline constexpr char SCHEDULER_KEY[] = "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Scheduler";
 inline constexpr int DEFAULT_CHECK_DELAY = 90000;    // ms

@@ -23,8 +23,10 @@ std::string FindSystemProgram(std::string_view Name) {
 
 namespace {
 
-// Runs Path with Argv; StdIn as SpawnProgram's; KeepFd >= 0 is left open in the child.
-pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, int KeepFd) {
+// Runs Path with Argv; StdIn as SpawnProgram's; KeepFd >= 0 is left open in the child; Output >= 0
+// becomes its standard output and error.
+pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, int KeepFd,
+            int Output = -1) {
   if (Argv.empty()) {
     errno = EINVAL;
     return -1;
@@ -44,6 +46,10 @@ pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, i
   }
   // A descriptor duplicated onto itself loses its close-on-exec flag in the child only.
   if (KeepFd >= 0) posix_spawn_file_actions_adddup2(&actions, KeepFd, KeepFd);
+  if (Output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, Output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, Output, STDERR_FILENO);
+  }
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -64,8 +70,8 @@ pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, i
 
 }  // namespace
 
-pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
-  return Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, StdIn, -1);
+pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn, int Output) {
+  return Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, StdIn, -1, Output);
 }
 
 pid_t SpawnOpenProgram(int ProgramFd, const std::vector<std::string>& Argv) {
@@ -83,6 +89,32 @@ int WaitProgram(pid_t Pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunProgram(const std::vector<std::string>& Argv, std::string& Output) {
+  Output.clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, -1, -1, fds[1]);
+  const int error = errno;
+  close(fds[1]);  // the child's copy alone keeps the pipe open: its end is our end of input
+  if (pid < 0) {
+    close(fds[0]);
+    errno = error;
+    return -1;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      Output.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  errno = 0;  // tells an abnormal end from a failed start
+  return WaitProgram(pid);
 }
 
 }  // namespace QNPlatform
