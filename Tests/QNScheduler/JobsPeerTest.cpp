@@ -356,7 +356,7 @@ TEST_F(JobsPeerTest, APausedJobStaysPausedWhenItsThreadEndsAndCompletesAfterItsR
   Jobs().ResumeJobs();
   EXPECT_EQ(job->GetStatus(), TBatchStatus::PENDING);
   RunToEnd(job);
-  EXPECT_EQ(Diary("alice")->Messages(),
+  EXPECT_EQ(Messages(*Diary("alice")),
             (TSets{ResMsg("Scheduler.Begin") + " (Docs)", ResMsgFmt("Scheduler.BackupSetName", "Docs"),
                    ResMsg("Scheduler.JobPaused"), ResMsg("Scheduler.Begin") + " (Docs)",
                    ResMsgFmt("Scheduler.BackupSetName", "Docs"), ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0),

@@ -103,7 +103,7 @@ TEST_F(JobsRetryTest, RetriesCountWithinAnHourAndWaitByTheTable) {
   // The eleventh consecutive failure ends the job, with its summary.
   EXPECT_FALSE(RetryAfter(job, 1));
   EXPECT_TRUE(job->IsFinished());
-  const std::vector<std::string> messages = FDiaries.Of("alice")->Messages();
+  const std::vector<std::string> messages = Messages(*FDiaries.Of("alice"));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0));
   EXPECT_EQ(messages[1], ResMsg("Scheduler.CompletedError"));

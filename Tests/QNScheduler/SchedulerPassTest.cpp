@@ -209,7 +209,7 @@ TEST_F(SchedulerPassTest, TheMachineShutsDownAfterTheLastJobUnlessAJobWaitsForAR
   EXPECT_EQ(request.TimeoutSeconds, 300u);
   EXPECT_FALSE(request.Force);
   EXPECT_FALSE(request.Reboot);
-  EXPECT_TRUE(FDiaries.Of("alice")->Holds(ResMsg("Scheduler.CompletedError")));
+  EXPECT_TRUE(FDiaries.Of("alice")->Count(ResMsg("Scheduler.CompletedError")) > 0);
 }
 
 // Mended: the shutdown check looked at the job threads; a job waiting for its retry keeps the

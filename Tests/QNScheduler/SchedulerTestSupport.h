@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "QNCore/BatchTestSupport.h"
 #include "QNCore/UProfile.h"
 #include "QNScheduler/UJobs.h"
 #include "QNUtils/UDateUtils.h"
@@ -33,45 +34,14 @@ class TFakeClock {
   std::atomic<std::int64_t> FMs{QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 10, 0))};
 };
 
-struct TDiaryLine {
-  QNLogHelper::TSeverity Severity;
-  std::string Message;
-  bool Notify;
-  bool operator==(const TDiaryLine&) const = default;
-};
+using QNCoreTest::TDiaryLine;
+using TRecordingDiary = QNCoreTest::TRecordingAppender;
 
-inline std::ostream& operator<<(std::ostream& Out, const TDiaryLine& Line) {
-  return Out << "{" << Line.Severity << ", \"" << Line.Message << "\", " << (Line.Notify ? "notify" : "-") << "}";
+inline std::vector<std::string> Messages(const TRecordingDiary& Diary) {
+  std::vector<std::string> messages;
+  for (const TDiaryLine& line : Diary.Lines()) messages.push_back(line.Message);
+  return messages;
 }
-
-class TRecordingDiary : public QNLogHelper::IAppender {
- public:
-  void Append(QNLogHelper::TSeverity Severity, const std::string& Message, std::int32_t, bool Notify) override {
-    std::lock_guard guard(FLock);
-    FLines.push_back({Severity, Message, Notify});
-  }
-  void Flush() override {}
-  void StartSession() override {}
-  void CloseSession() override {}
-  std::vector<TDiaryLine> Lines() const {
-    std::lock_guard guard(FLock);
-    return FLines;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const TDiaryLine& line : Lines()) messages.push_back(line.Message);
-    return messages;
-  }
-  bool Holds(const std::string& Message) const {
-    for (const TDiaryLine& line : Lines())
-      if (line.Message == Message) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex FLock;
-  std::vector<TDiaryLine> FLines;
-};
 
 // The diaries of the jobs, in the order the jobs were made.
 class TDiaries {
