@@ -31,7 +31,8 @@ class TFakeClock {
   void Advance(std::int64_t Milliseconds) { FMs += Milliseconds; }
 
  private:
-  std::atomic<std::int64_t> FMs{QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 10, 0))};
+  std::atomic<std::int64_t> FMs{
+      QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 10, 0))};
 };
 
 using QNCoreTest::TDiaryLine;
@@ -76,22 +77,28 @@ class TFakeProfiles : public IProfiles {
   explicit TFakeProfiles(std::vector<IProfilePtr> Profiles = {}) : FProfiles(std::move(Profiles)) {}
   IProfilePtr FindProfile(std::string_view ProfileID, std::string_view WindowsID) const override {
     for (const IProfilePtr& profile : FProfiles)
-      if (QNUtils::SameText(profile->GetProfileID(), ProfileID) && QNUtils::SameText(profile->GetWindowsID(), WindowsID))
+      if (QNUtils::SameText(profile->GetProfileID(), ProfileID) &&
+          QNUtils::SameText(profile->GetWindowsID(), WindowsID))
         return profile;
     return nullptr;
   }
   IProfilePtr GetDefault() const override { return nullptr; }
-  IProfilePtr GetProfiles(int Index) const override { return FProfiles.at(static_cast<std::size_t>(Index)); }
+  IProfilePtr GetProfiles(int Index) const override {
+    return FProfiles.at(static_cast<std::size_t>(Index));
+  }
   int GetProfilesCount() const override { return static_cast<int>(FProfiles.size()); }
   IProfilePtr GetProfile(std::string_view ProfileName) const override {
     for (const IProfilePtr& profile : FProfiles)
       if (QNUtils::SameText(profile->GetProfileID(), ProfileName)) return profile;
     return nullptr;
   }
-  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override { return nullptr; }
+  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override {
+    return nullptr;
+  }
   TBatchStatus GetOverallBackupSetsStatus() const override {
     TBatchStatus overall = TBatchStatus::NONE;
-    for (const IProfilePtr& profile : FProfiles) overall = CombineBatchStatus(overall, profile->GetOverallBackupSetsStatus());
+    for (const IProfilePtr& profile : FProfiles)
+      overall = CombineBatchStatus(overall, profile->GetOverallBackupSetsStatus());
     return overall;
   }
 
@@ -110,8 +117,9 @@ inline std::shared_ptr<TProfile> MakeProfile(const std::string& User, std::uint1
   return std::make_shared<TProfile>(values);
 }
 
-inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::int64_t SetId, const std::string& SetName,
-                                std::vector<std::uint16_t> Times = {}, std::uint16_t Minute = 0) {
+inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::int64_t SetId,
+                                const std::string& SetName, std::vector<std::uint16_t> Times = {},
+                                std::uint16_t Minute = 0) {
   IScheduleTaskPtr task = Profile.AddScheduleTask(Type);
   // The set's id and name, as the wizard gives them from the catalog.
   auto& own = dynamic_cast<TScheduleTask&>(*task);
