@@ -149,19 +149,10 @@ class JobsPeerTest : public ::testing::Test {
       : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"),
         FServer(FLibrary),
         FStore(FServer, Accounts({"alice", "bob", "carol", "dave"})) {
-    QNUtils::LoadModuleMessages("Scheduler");
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{
-          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
     FServices.Runner = FEngine;
   }
   ~JobsPeerTest() override {
     FJobs.reset();
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
     DropUserProfiles();
   }
 
@@ -211,6 +202,7 @@ class JobsPeerTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   QNCore::TKLXXMLLibrary FLibrary;
   QNTestPeer::TPeerKLXServer FServer;
   QNTestPeer::TPeerStore FStore;

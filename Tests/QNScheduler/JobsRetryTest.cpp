@@ -25,24 +25,11 @@ constexpr int LOOSENESS = 1234;  // the fixed draw
 class JobsRetryTest : public ::testing::Test {
  protected:
   JobsRetryTest() {
-    QNUtils::LoadModuleMessages("Scheduler");
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{
-          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
     // Stored, so that a job finds it; nothing listens on its port, so that every attempt fails.
     FProfile->SetPassword("password");
     FTask = AddTask(*FProfile, TScheduleTaskType::sttDaily, 1, "Docs", {600});
     FProfile->Save(false);
   }
-  ~JobsRetryTest() override {
-    FJobs.reset();
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
-  }
-
   std::int64_t NowMs() const { return QNUtils::DateTimeToMSecs(FClock.Now()); }
   std::int64_t MsOf(TDateTime Value) const { return QNUtils::DateTimeToMSecs(Value); }
   // Retry after an attempt that began Minutes ago.
@@ -62,6 +49,7 @@ class JobsRetryTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   TFakeClock FClock;
   TDiaries FDiaries;
   std::shared_ptr<TProfile> FProfile = MakeProfile("alice", 1);

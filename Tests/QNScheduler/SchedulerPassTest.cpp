@@ -41,21 +41,10 @@ void LoadSettings(std::map<std::string, std::string> Values) {
 
 class SchedulerPassTest : public ::testing::Test {
  protected:
-  SchedulerPassTest() {
-    QNUtils::LoadModuleMessages("Scheduler");
-    LoadSettings({});
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{
-          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetPowerControl(FPower);
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
-  }
+  SchedulerPassTest() { QNPlatform::SetPowerControl(FPower); }
   ~SchedulerPassTest() override {
     FScheduler.reset();
     QNPlatform::SetPowerControl(nullptr);
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
   }
 
   TSchedulerServices Services() {
@@ -94,6 +83,7 @@ class SchedulerPassTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   TFakeClock FClock;
   TDiaries FDiaries;
   std::shared_ptr<QNPlatform::TFakePowerControl> FPower =

@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Power/UPower.h"
 #include "QNCore/BatchTestSupport.h"
+#include "QNCore/UEnvironment.h"
 #include "QNCore/UProfile.h"
 #include "QNScheduler/UJobs.h"
 #include "QNUtils/UDateUtils.h"
+#include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 
 namespace QNSchedulerTest {
@@ -130,6 +133,28 @@ inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::
   for (std::uint16_t time : Times) own.AddHour(time);
   return task;
 }
+
+// What every scheduler and job test sets up, and puts back at its end: the scheduler's
+// messages, the default settings, lists of all users' profiles that read the test user's own
+// root only, and a keep-awake that only counts. Made after the test's folder.
+class TJobTestSetup {
+ public:
+  TJobTestSetup() {
+    QNUtils::LoadModuleMessages("Scheduler");
+    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
+    SetProfileAccounts([] {
+      return std::vector<QNPlatform::TAccount>{
+          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
+    });
+    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
+  }
+  ~TJobTestSetup() {
+    QNPlatform::SetKeepAwake(nullptr);
+    SetProfileAccounts({});
+  }
+  TJobTestSetup(const TJobTestSetup&) = delete;
+  TJobTestSetup& operator=(const TJobTestSetup&) = delete;
+};
 
 // Job services on Clock and Diaries: no update ever, a random draw of 1234.
 inline TJobServices TestJobServices(TFakeClock& Clock, TDiaries& Diaries) {
