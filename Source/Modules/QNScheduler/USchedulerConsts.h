@@ -6,17 +6,10 @@
 
 #include <cstdint>
 
-namespace QNScheduler {
+// TSchedulerStatus: one enumeration for the scheduler and its IPC.
+#include "QNScheduler/UIPC.Shared.h"
 
-// Sent as an integer by the status request: the values are part of the wire format.
-enum class TSchedulerStatus : std::uint8_t {
-  schsUnknown,  // not obtained (the asking side only)
-  schsStarting,
-  schsRunning,
-  schsStopping,
-  schsStopped,
-  schsPaused
-};
+namespace QNScheduler {
 
 inline constexpr char SCHEDULER_KEY[] = "\\SOFTWARE\\Dravik\\Vyr\\2.0\\Scheduler";
 inline constexpr int DEFAULT_CHECK_DELAY = 90000;    // ms
