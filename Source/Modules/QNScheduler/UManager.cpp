@@ -12,6 +12,14 @@ namespace QNScheduler {
 
 using QNUtils::TLogger;
 
+bool RunsProfilesOf(const QNCore::IProfiles* Profiles, uid_t Uid) {
+  const std::string user = std::to_string(Uid);
+  for (int i = 0; Profiles && i < Profiles->GetProfilesCount(); ++i) {
+    if (Profiles->GetProfiles(i)->GetWindowsID() == user) return true;
+  }
+  return false;
+}
+
 TManager& TManager::Get() {
   static TManager manager;
   return manager;
@@ -22,7 +30,10 @@ TManager::TManager(TSchedulerServices Services, QNPlatform::TIPCServerOptions Se
   // The facade is this manager: for the process's one, the same as TManager::Get.
   auto backEnd = std::make_shared<TIPCBackEnd>([this]() -> ISchedulerFacade& { return *this; });
   FIPCServer = std::make_unique<TShedulerIPCServer>(
-      std::move(backEnd), [this](uid_t Uid) { return RunsProfilesOf(Uid); }, ServerOptions);
+      std::move(backEnd),
+      // The list the scheduler itself reads: the profiles of the users it runs.
+      [this](uid_t Uid) { return RunsProfilesOf(FServices.LoadProfiles().get(), Uid); },
+      ServerOptions);
   QNUtils::LowerProcessClass();
 }
 
@@ -80,15 +91,6 @@ void TManager::SchedulerTerminated() {
   // Called under the lock, so that a service detaching its handler knows it no longer runs.
   std::lock_guard guard(FHandlerLock);
   if (FOnTerminated) FOnTerminated(*this);
-}
-
-bool TManager::RunsProfilesOf(uid_t Uid) const {
-  const std::string user = std::to_string(Uid);
-  const IProfilesPtr profiles = FServices.LoadProfiles();
-  for (int i = 0; profiles && i < profiles->GetProfilesCount(); ++i) {
-    if (profiles->GetProfiles(i)->GetWindowsID() == user) return true;
-  }
-  return false;
 }
 
 TSchedulerThread& TManager::Thread() const {

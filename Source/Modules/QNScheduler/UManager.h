@@ -20,6 +20,10 @@
 
 namespace QNScheduler {
 
+// Whether a profile of Profiles (none when null) belongs to the user Uid: the users that the
+// server admits, with root, to control the scheduler.
+bool RunsProfilesOf(const QNCore::IProfiles* Profiles, uid_t Uid);
+
 class TManager : public ISchedulerFacade {
  public:
   using TManagerEvent = std::function<void(TManager& Manager)>;
@@ -63,8 +67,6 @@ class TManager : public ISchedulerFacade {
   void StopServer();
   // The scheduler thread's termination handler.
   void SchedulerTerminated();
-  // Whether a profile of the scheduler's list belongs to Uid.
-  bool RunsProfilesOf(uid_t Uid) const;
 
   const TSchedulerServices FServices;
   // Start and Stop of the server from the service's thread and from the termination handler.
