@@ -8,7 +8,7 @@ ifeq ($(PRESET),tsan)
 RUN := $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -le 28 ] || echo setarch $$(uname -m) -R)
 endif
 
-.PHONY: deps configure build test bench fuzz clean
+.PHONY: deps configure build test bench demo fuzz clean
 
 deps:
 	@Tools/install-deps.sh
@@ -26,6 +26,12 @@ test: build
 ifeq ($(PRESET),dev)
 	@$(MAKE) --no-print-directory test PRESET=tsan
 endif
+
+# The suite's main job end to end on the test peer (Tools/Demo/QNDemo.cpp): SRC=DIR backs up DIR
+# instead of the sample tree.
+demo:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@build/release/bin/QNDemo $(SRC)
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "Common/TLogWatch.h"
 #include "Common/TTestFolder.h"
 #include "Peer/UPeerStore.h"
 #include "Platform/Power/UPower.h"
@@ -451,4 +453,114 @@ TEST_F(JobsPeerTest, RootRecordingAUsersStatusLeavesTheFileTheUsersAndPrivate) {
   ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
   EXPECT_EQ(info.st_uid, OTHER_USER);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSetting) {
+  const auto calls = [&](const std::string& Procedure) {
+    const std::vector<std::string> log = FServer.CallLog();
+    return std::count(log.begin(), log.end(), Procedure);
+  };
+  TActiveVyr session;
+  EXPECT_FALSE(CheckForUpdate(session));  // not connected: nothing asked
+  EXPECT_EQ(calls("GetUpdateInfo"), 0);
+  session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+  session.Login("alice", "password");
+  const auto offer = [&](const std::string& Urgency) {
+    FStore.SetUpdateInfo(R"({"code":0,"result":{"version":"9.0.0.0","date":"2027-01-02","url":"https://updates.invalid/setup.sh","notes":"","channel":"final","urgency":")" +
+                         Urgency + R"("}})");
+  };
+  struct TRow {
+    const char* Name;
+    std::function<void()> Setup;
+    std::string Line, Level;
+    bool Downloads;
+  };
+  const std::vector<TRow> rows = {
+      {"nothing offered", [&] { FStore.SetUpdateInfo(R"({"code":0})"); }, "Scheduler is up to date", "INFO", false},
+      {"low with automatic update off",
+       [&] {
+         TEnvironment::SetAutoUpdate(false);
+         offer("low");
+       },
+       "Scheduler autoupdate is disabled. This update will be ignored", "INFO", false},
+      {"emergency with automatic update off", [&] { offer("emergency"); },
+       "Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be forced", "WARN", true},
+  };
+  for (const TRow& row : rows) {
+    row.Setup();
+    const auto downloads = calls("GetFile");
+    const QNTests::TLogWatch watch;
+    // The peer serves no installer: no update is ever started here.
+    EXPECT_FALSE(CheckForUpdate(session)) << row.Name;
+    EXPECT_EQ(watch.LevelOf(row.Line), row.Level) << row.Name;
+    EXPECT_EQ(calls("GetFile") > downloads, row.Downloads) << row.Name;
+  }
+  TEnvironment::SetAutoUpdate(true);
+}
+
+// ---- With the batch engine -----------------------------------------------------------------------
+
+class JobsEngineTest : public JobsPeerTest {
+ protected:
+  JobsEngineTest() {
+    FServices.Runner = std::make_shared<TEngineBackupSetRunner>();
+    QNTests::WriteFile(FFolder / "src/a.txt", "alpha");
+    QNTests::WriteFile(FFolder / "src/b.txt", "beta");
+  }
+  // alice's set "Docs" of the folder src, kept on the server; its id.
+  std::int64_t MakeFolderSet() {
+    TActiveVyr session;
+    session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
+    session.Login("alice", "password");
+    TCatalog& catalog = session.GetAccount()->GetCatalog();
+    TBackupSet* set = catalog.CreateBackupSet("Docs");
+    set->AddEntry(*catalog.AddDirectory(FFolder / "src"), false);
+    const std::int64_t id = set->Id();
+    session.Disconnect();
+    return id;
+  }
+  std::shared_ptr<TProfile> EngineProfile(std::int64_t Set, TScheduleAction Action, int PurgeDays = -1) {
+    auto profile = StoredProfile("alice", {{Set, "Docs"}}, PurgeDays, Action);
+    // The machine has no snapshot tool: files are read directly.
+    profile->SetOpenFileMode(QNShellHelper::TOpenFileMode::ofmSystem);
+    profile->Save(false);
+    return profile;
+  }
+};
+
+TEST_F(JobsEngineTest, AScheduledBackupAndRestoreRunThroughTheBatchEngine) {
+  const std::int64_t set = MakeFolderSet();
+  auto alice = EngineProfile(set, TScheduleAction::saBackupFull, 30);
+  const IJobPtr backup = Jobs().NewJob(alice, alice->GetScheduleTasks(0));
+  RunToEnd(backup);
+  std::vector<TDiaryLine> lines = Diary("alice")->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Message, ResMsg("Scheduler.Begin") + " (Docs)");
+  EXPECT_EQ(lines[lines.size() - 2].Message, ResMsgFmt("Scheduler.BackupedFilesCount", 2, 2, 0, 0));
+  EXPECT_EQ(lines.back(), (TDiaryLine{20000, ResMsg("Scheduler.CompletedSuccess"), false}));
+  EXPECT_EQ(FStore.Versions().size(), 2u);
+  EXPECT_EQ(alice->GetBatchStatus(set), TBatchStatus::COMPLETED);
+  EXPECT_EQ(alice->GetBatchAction(set), TBatchSessionAction::Backup);
+
+  std::filesystem::remove(FFolder / "src/a.txt");
+  alice = EngineProfile(set, TScheduleAction::saRestoreFull, 30);
+  RunToEnd(Jobs().NewJob(alice, alice->GetScheduleTasks(0)));
+  lines = Diary("alice")->Lines();
+  EXPECT_EQ(lines[lines.size() - 2].Message, ResMsgFmt("Scheduler.BackupedFilesCount", 1, 0, 0, 1));
+  EXPECT_EQ(lines.back().Message, ResMsg("Scheduler.CompletedSuccess"));
+  EXPECT_EQ(QNTests::ReadFile(FFolder / "src/a.txt"), "alpha");
+  EXPECT_EQ(alice->GetBatchAction(set), TBatchSessionAction::Restore);
+}
+
+TEST_F(JobsEngineTest, AJobWhoseServerIsGoneRetriesThroughTheEngine) {
+  const std::int64_t set = MakeFolderSet();
+  const auto alice = EngineProfile(set, TScheduleAction::saBackupFull);
+  RunToEnd(Jobs().NewJob(alice, alice->GetScheduleTasks(0)));  // leaves the catalog cache
+  FServer.Stop();
+  const IJobPtr job = Jobs().NewJob(alice, alice->GetScheduleTasks(0));
+  RunToEnd(job);
+  EXPECT_FALSE(job->IsFinished());
+  EXPECT_EQ(job->GetRetries(), 1);
+  EXPECT_EQ(Diary("alice")->Lines().back().Message,
+            ResMsgFmt("Scheduler.NextAttempt", QNUtils::FormatDateTime("c", job->GetNextScheduledRetry())));
 }

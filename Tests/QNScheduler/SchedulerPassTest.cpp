@@ -396,3 +396,38 @@ TEST_F(SchedulerPassTest, TheThreadPassesWhenPokedAndStopsOnRequest) {
   scheduler.GetStatus(state, working, overall, total);
   EXPECT_EQ(state, TSchedulerStatus::schsStopping);
 }
+
+TEST_F(SchedulerPassTest, AHundredProfilesOfTwentyDueTasksRunThreeJobThreadsAtMost) {
+  FRealJobs = true;
+  std::vector<IProfilePtr> profiles;
+  for (int p = 0; p < 100; ++p) {
+    auto profile = MakeProfile("user" + std::to_string(p));
+    for (int t = 1; t <= 20; ++t) AddTask(*profile, TScheduleTaskType::sttHourly, t, "Set" + std::to_string(t), {}, 30);
+    profiles.push_back(profile);
+  }
+  SetProfiles(profiles);
+  Begin(At(1, 10, 29, 10), 3);
+  PassAt(At(1, 10, 30, 40));
+  TSchedulerStatus state;
+  int working, total;
+  TBatchStatus overall;
+  FScheduler->GetStatus(state, working, overall, total);
+  EXPECT_EQ(working, 3);
+  EXPECT_EQ(total, 2000);
+}
+
+TEST(SchedulerSettingsTest, CheckDelayAndMaxBatchThreadsComeFromTheMachinesSchedulerKey) {
+  const QNTests::TTestFolder folder;
+  using QNUtils::TRootKey;
+  EXPECT_EQ(ReadSchedulerSettings().CheckDelay, 90000);
+  EXPECT_EQ(ReadSchedulerSettings().MaxBatchThreads, 3);
+  QNUtils::RegWriteInteger(TRootKey::LocalMachine, SCHEDULER_KEY, "CheckDelay", 15000);
+  QNUtils::RegWriteInteger(TRootKey::LocalMachine, SCHEDULER_KEY, "MaxBatchThreads", 5);
+  EXPECT_EQ(ReadSchedulerSettings().CheckDelay, 15000);
+  EXPECT_EQ(ReadSchedulerSettings().MaxBatchThreads, 5);
+  // A wait of nothing would spin, and with no thread no job would ever run: both keep their defaults.
+  QNUtils::RegWriteInteger(TRootKey::LocalMachine, SCHEDULER_KEY, "CheckDelay", 0);
+  QNUtils::RegWriteString(TRootKey::LocalMachine, SCHEDULER_KEY, "MaxBatchThreads", "many");
+  EXPECT_EQ(ReadSchedulerSettings().CheckDelay, 90000);
+  EXPECT_EQ(ReadSchedulerSettings().MaxBatchThreads, 3);
+}

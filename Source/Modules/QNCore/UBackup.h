@@ -48,6 +48,8 @@ class TInterruptibleThredHelper {
   // The calling thread's: the token of its innermost live registration, or one never stopped.
   static TInterruptibleThredHelper CurrentThread() noexcept;
   bool IsTerminated() const noexcept { return FToken.stop_requested(); }
+  // The token itself, for a run that forwards the thread's request to a stop source of its own.
+  const std::stop_token& Token() const noexcept { return FToken; }
 
   // Makes Token the calling thread's stop request for the registration's life.
   class TRegistration {

@@ -6,6 +6,7 @@
 
 #include "QNCore/UActiveVyr.h"
 #include "QNCore/UBatch.h"
+#include "QNCore/UBatchEngine.h"
 #include "QNCore/UCatalog.h"
 #include "QNCore/UEnvironment.h"
 #include "QNCore/UUpdater.h"
@@ -664,6 +665,15 @@ bool TJobList::CleanUpTerminatedThreads() {
 
 // ---- Services ----------------------------------------------------------------------------------
 
+bool TEngineBackupSetRunner::Run(const TBackupSetRun& Run) {
+  TEngineHelper engine(&Run.Session, Run.Context);
+  engine.SetBackupSet(&Run.BackupSet);
+  engine.SetMode(Run.Mode);
+  if (Run.Mode.Contains(TBatchModeElt::bmPurgeDeletedFiles)) engine.SetRetentionDelay(Run.RetentionDays);
+  engine.ExecuteLocalAndRemote();
+  return engine.NeedRetry();
+}
+
 bool CheckForUpdate(TActiveVyr& Session) {
   try {
     if (!Session.Get_Connected()) return false;
@@ -706,6 +716,7 @@ TJobServices DefaultJobServices() {
     factory.Set_Language(QNUtils::GetUserDefaultLangID());
     return factory.CreateDiary(Profile->GetUsername());
   };
+  services.Runner = std::make_shared<TEngineBackupSetRunner>();
   services.UpdateCheck = CheckForUpdate;
   return services;
 }

@@ -68,6 +68,13 @@ class IBackupSetRunner {
   virtual bool Run(const TBackupSetRun& Run) = 0;
 };
 
+// The batch engine (TEngineHelper) for the set, in the run's mode, with the run's retention
+// delay when it purges.
+class TEngineBackupSetRunner : public IBackupSetRunner {
+ public:
+  bool Run(const TBackupSetRun& Run) override;
+};
+
 // What jobs take from outside; tests replace each part.
 struct TJobServices {
   std::function<TDateTime()> Clock;  // local time
@@ -81,7 +88,7 @@ struct TJobServices {
 };
 
 // The service's parts: the system clock, a random engine of the process, the diary of the
-// profile's user, the update check below. Runner is the batch engine's.
+// profile's user, the batch engine, the update check below.
 TJobServices DefaultJobServices();
 
 // The update check of a job: only when the session is connected, asks the server for a new

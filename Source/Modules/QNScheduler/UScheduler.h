@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QNCore/UProfile.h"
+#include "QNScheduler/UIPC.Shared.h"
 #include "QNScheduler/UJobs.h"
 #include "QNScheduler/USchedulerConsts.h"
 

@@ -1,13 +1,8 @@
 // The scheduler service's fixed names and machine settings: the Scheduler key with the two
-// values the service reads when it starts its scheduler thread, the tray agent's program, the
-// bound on waits for job threads, and the scheduler's status as its status request reports it.
-// Constants and a reader of the settings store; safe for concurrent use.
+// values the service reads when it starts its scheduler thread, the tray agent's program, and
+// the bounds on waits for threads. Constants and a reader of the settings store; safe for
+// concurrent use.
 #pragma once
-
-#include <cstdint>
-
-// TSchedulerStatus: one enumeration for the scheduler and its IPC.
-#include "QNScheduler/UIPC.Shared.h"
 
 namespace QNScheduler {
 

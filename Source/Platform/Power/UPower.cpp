@@ -72,8 +72,12 @@ std::unique_ptr<IKeepAwakeHold> TLogindKeepAwake::Inhibit(std::string_view Why) 
   if (inhibit.empty() || cat.empty()) return nullptr;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // Without a system bus (a container, a machine without logind) the tool only says so on its
+  // error output and ends; what it says must not reach the user's terminal.
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = SpawnProgram(
-      {inhibit, "--what=sleep", "--who=Quenlar", "--why=" + std::string(Why), "--mode=block", cat}, fds[0]);
+      {inhibit, "--what=sleep", "--who=Quenlar", "--why=" + std::string(Why), "--mode=block", cat}, fds[0], quiet);
+  if (quiet >= 0) close(quiet);
   close(fds[0]);
   if (pid < 0) {
     close(fds[1]);

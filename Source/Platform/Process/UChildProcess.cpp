@@ -70,8 +70,8 @@ pid_t Spawn(const char* Path, const std::vector<std::string>& Argv, int StdIn, i
 
 }  // namespace
 
-pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn) {
-  return Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, StdIn, -1);
+pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn, int Output) {
+  return Spawn(Argv.empty() ? nullptr : Argv[0].c_str(), Argv, StdIn, -1, Output);
 }
 
 pid_t SpawnOpenProgram(int ProgramFd, const std::vector<std::string>& Argv) {

@@ -17,9 +17,10 @@ namespace QNPlatform {
 std::string FindSystemProgram(std::string_view Name);
 
 // Starts Argv[0] (a full path) with Argv and the caller's environment, the child's signal mask
-// and handlers reset. StdIn >= 0 becomes the child's standard input, else /dev/null.
+// and handlers reset. StdIn >= 0 becomes the child's standard input, else /dev/null; Output >= 0
+// becomes its standard output and error, else it shares the caller's.
 // Returns the child's pid, or -1 with errno set.
-pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn = -1);
+pid_t SpawnProgram(const std::vector<std::string>& Argv, int StdIn = -1, int Output = -1);
 // Starts the program that the open descriptor ProgramFd holds, as SpawnProgram does (Argv[0] is
 // only the name the program is given), through /proc/self/fd: what was checked through the
 // descriptor is what runs, whatever its path names by then. The descriptor stays open in the
