@@ -226,7 +226,7 @@ TEST_F(ManagerTest, AStopWhileThreeJobsRunEndsThemAndWritesTheStoppedEntry) {
   TManager manager(Services());
   std::future<int> run = RunInBackground(Context(manager));
   ASSERT_TRUE(Eventually(
-      [&] { return manager.Listening() && StatusOf(manager) == TSchedulerStatus::schsRunning; }));
+      [&] { return FStops.Waited() && StatusOf(manager) == TSchedulerStatus::schsRunning; }));
   manager.BackupAll();
   ASSERT_TRUE(FEngine->WaitInside(3));
   const QNTests::TLogWatch watch;
@@ -316,7 +316,7 @@ TEST_F(ManagerTest, AStopThatOverrunsItsBoundEndsTheProcess) {
   context.Abandon = [&abandoned] { abandoned.set_value(); };
   std::future<int> run = RunInBackground(context);
   ASSERT_TRUE(Eventually(
-      [&] { return manager.Listening() && StatusOf(manager) == TSchedulerStatus::schsRunning; }));
+      [&] { return FStops.Waited() && StatusOf(manager) == TSchedulerStatus::schsRunning; }));
   manager.BackupAll();
   ASSERT_TRUE(FEngine->WaitInside(1));
   FStops.Request(SIGTERM);

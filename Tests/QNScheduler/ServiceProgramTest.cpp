@@ -144,6 +144,13 @@ class ServiceProgramTest : public ::testing::Test {
   QNTests::TTestFolder FFolder;
 };
 
+std::size_t Occurrences(const std::string& Text, const std::string& Part) {
+  std::size_t count = 0;
+  for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1))
+    ++count;
+  return count;
+}
+
 QNScheduler::TSchedulerStatus StatusOf(QNTray::TShedulerIPCClient& Client) {
   QNScheduler::TSchedulerStatus state;
   int working, total;
@@ -166,6 +173,7 @@ TEST_F(ServiceProgramTest, TheProgramRefusesToInstallOrRemoveItself) {
 }
 
 TEST_F(ServiceProgramTest, TheProgramIsReadyOnceItListensAndEndsOnAStopSignal) {
+  std::size_t runs = 0;
   for (const int signal : {SIGTERM, SIGINT}) {
     TServiceProcess service(FFolder.Path());
     ASSERT_TRUE(service.Started());
@@ -173,7 +181,7 @@ TEST_F(ServiceProgramTest, TheProgramIsReadyOnceItListensAndEndsOnAStopSignal) {
     QNTray::TShedulerIPCClient client;
     EXPECT_NE(StatusOf(client), QNScheduler::TSchedulerStatus::schsUnknown);
     EXPECT_EQ(service.Stop(signal), QNScheduler::EXIT_STOPPED) << signal;
-    EXPECT_NE(ProgramLog().find("TQNSchedulerService: stopped."), std::string::npos);
+    EXPECT_EQ(Occurrences(ProgramLog(), "TQNSchedulerService: stopped."), ++runs) << signal;
     std::filesystem::remove(FFolder.Path() + "/notify");
   }
 }

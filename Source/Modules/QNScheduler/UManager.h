@@ -51,6 +51,7 @@ class TManager : public ISchedulerFacade {
   // Runs on the scheduler thread when it ends, for whatever reason, after the IPC server
   // stopped. An empty handler detaches it; once this returns, the earlier handler no longer runs.
   void SetOnTerminated(TManagerEvent Handler);
+  // On the service's thread, as Start and Stop.
   bool Listening() const;
 
   // The scheduler thread's GetStatus, CancelJobs, PauseJobs, ResumeJobs and BackupAll. Before
