@@ -22,17 +22,17 @@
 #include "Peer/UPeerStore.h"
 #include "Platform/EventLog/UFakeEventLog.h"
 #include "Platform/IPC/UIPCSocket.h"
-#include "Platform/Power/UPower.h"
 #include "QNCore/UActiveVyr.h"
 #include "QNCore/UCatalog.h"
 #include "QNCore/UConnection.h"
-#include "QNCore/UEnvironment.h"
 #include "QNScheduler/UManager.h"
 #include "QNScheduler/UService.h"
 #include "QNUtils/UMessages.h"
 #include "SchedulerTestSupport.h"
+#include "ServiceTestSupport.h"
 
 using namespace QNSchedulerTest;
+using namespace QNServiceTest;
 using QNPlatform::TEventType;
 using QNPlatform::TFakeEventLog;
 using QNUtils::ResMsg;
@@ -121,25 +121,6 @@ class TFakeStops : public QNPlatform::IStopRequests {
   int FStop = 0;
 };
 
-// Waits (at most a minute) until Done.
-template <class F>
-bool Eventually(F Done) {
-  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-TSchedulerStatus StatusOf(TManager& Manager) {
-  TSchedulerStatus state;
-  int working, total;
-  TBatchStatus overall;
-  Manager.Status(state, working, overall, total);
-  return state;
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest()
@@ -206,6 +187,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
+  const TJobsScope FScope;
   QNCore::TKLXXMLLibrary FLibrary;
   QNTestPeer::TPeerKLXServer FServer;
   QNTestPeer::TPeerStore FStore;

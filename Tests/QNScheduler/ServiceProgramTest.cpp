@@ -38,25 +38,16 @@
 #include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 #include "SchedulerTestSupport.h"
+#include "ServiceTestSupport.h"
 
 using namespace QNSchedulerTest;
+using namespace QNServiceTest;
 using QNUtils::ResMsg;
 using QNUtils::TRootKey;
 
 namespace {
 
 const std::chrono::seconds LONG_WAIT(120);
-
-// Waits (at most LONG_WAIT) until Done.
-template <class F>
-bool Eventually(F Done) {
-  const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // QNScheduler, beside the test program, with the notice socket of a service manager.
 class TServiceProcess {
@@ -104,7 +95,7 @@ class TServiceProcess {
     return Wait();
   }
   std::optional<int> Wait() {
-    Eventually([this] { return Ended(); });
+    Eventually([this] { return Ended(); }, LONG_WAIT);
     return FExit;
   }
 
@@ -149,14 +140,6 @@ std::size_t Occurrences(const std::string& Text, const std::string& Part) {
   for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1))
     ++count;
   return count;
-}
-
-QNScheduler::TSchedulerStatus StatusOf(QNTray::TShedulerIPCClient& Client) {
-  QNScheduler::TSchedulerStatus state;
-  int working, total;
-  QNCore::TBatchStatus overall;
-  Client.Status(state, working, overall, total);
-  return state;
 }
 
 }  // namespace
