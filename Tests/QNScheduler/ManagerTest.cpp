@@ -1,8 +1,9 @@
 // The manager and the service host in the test process: real scheduler and job threads on the
 // test peer, whose jobs run a batch engine that holds each set until the job is stopped; the
 // event log and the stop requests are fakes. Shown: a stop while three jobs run, the refused
-// install switches, a second start, the scheduler thread ending on its own, a server that cannot
-// listen, a stop that overruns its bound, and who may control the scheduler.
+// install switches, a manager that cannot be made, a second start, the scheduler thread ending on
+// its own, a server that cannot listen, a stop that overruns its bound, and who may control the
+// scheduler.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -244,6 +245,19 @@ TEST_F(ManagerTest, TheInstallSwitchesAreRefusedAndChangeNothing) {
   EXPECT_FALSE(FStops.Waited());
   EXPECT_TRUE(FEventLog.Entries().empty());
   EXPECT_FALSE(std::filesystem::exists(QNPlatform::IPCSocketFolder()));
+}
+
+TEST_F(ManagerTest, AManagerThatCannotBeMadeFailsTheServiceWithItsMessage) {
+  TServiceContext context;
+  context.EventLog = &FEventLog;
+  context.Stops = &FStops;
+  context.GetManager = []() -> TManager& { throw std::runtime_error("no manager here"); };
+  const QNTests::TLogWatch watch;
+  EXPECT_EQ(RunService({}, context), EXIT_FAILED);
+  EXPECT_EQ(watch.LevelOf("TQNSchedulerService: service creation failed."), "ERRO");
+  EXPECT_EQ(FEventLog.Entries(),
+            (std::vector<TFakeEventLog::TEntry>{{TEventType::Error, "no manager here"}}));
+  EXPECT_FALSE(FStops.Waited());
 }
 
 TEST_F(ManagerTest, ASecondStartKeepsTheRunningThread) {
