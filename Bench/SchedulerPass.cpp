@@ -32,14 +32,18 @@ class TListProfiles : public IProfiles {
   explicit TListProfiles(std::vector<IProfilePtr> List) : FList(std::move(List)) {}
   IProfilePtr FindProfile(std::string_view, std::string_view) const override { return nullptr; }
   IProfilePtr GetDefault() const override { return nullptr; }
-  IProfilePtr GetProfiles(int Index) const override { return FList.at(static_cast<std::size_t>(Index)); }
+  IProfilePtr GetProfiles(int Index) const override {
+    return FList.at(static_cast<std::size_t>(Index));
+  }
   int GetProfilesCount() const override { return static_cast<int>(FList.size()); }
   IProfilePtr GetProfile(std::string_view Name) const override {
     for (const IProfilePtr& profile : FList)
       if (profile->GetProfileID() == Name) return profile;
     return nullptr;
   }
-  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override { return nullptr; }
+  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override {
+    return nullptr;
+  }
   TBatchStatus GetOverallBackupSetsStatus() const override { return TBatchStatus::NONE; }
 
  private:
@@ -61,7 +65,8 @@ std::vector<IProfilePtr> MakeProfiles() {
       const IScheduleTaskPtr task = profile->AddScheduleTask(type);
       task->SetAction(TScheduleAction::saBackupFull);
       task->SetMinute(static_cast<std::uint16_t>((p + t) % 60));
-      for (int h = 0; h < 4; ++h) task->AddHour(static_cast<std::uint16_t>((p * 7 + t * 61 + h * 360) % 1440));
+      for (int h = 0; h < 4; ++h)
+        task->AddHour(static_cast<std::uint16_t>((p * 7 + t * 61 + h * 360) % 1440));
       for (int d = 0; d < 7; d += 2) task->SetDaysOfWeek(static_cast<TDayOfWeek>(d), true);
       for (int d = 1; d <= 31; d += 3) task->SetDaysOfMonth(d, true);
     }
@@ -70,7 +75,8 @@ std::vector<IProfilePtr> MakeProfiles() {
   return list;
 }
 
-TSchedulerServices BenchServices(std::function<IProfilesPtr()> LoadProfiles, std::shared_ptr<std::int64_t> Now,
+TSchedulerServices BenchServices(std::function<IProfilesPtr()> LoadProfiles,
+                                 std::shared_ptr<std::int64_t> Now,
                                  std::shared_ptr<std::int64_t> Started) {
   TSchedulerServices services;
   services.Clock = [Now] { return QNUtils::MSecsToDateTime(*Now); };
@@ -92,7 +98,8 @@ TSchedulerServices BenchServices(std::function<IProfilesPtr()> LoadProfiles, std
 
 void RunPasses(benchmark::State& State, std::function<IProfilesPtr()> LoadProfiles) {
   TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-  auto now = std::make_shared<std::int64_t>(QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 0, 0)));
+  auto now = std::make_shared<std::int64_t>(
+      QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 0, 0)));
   auto started = std::make_shared<std::int64_t>(0);
   const TSchedulerServices services = BenchServices(std::move(LoadProfiles), now, started);
   TSchedulerThread scheduler(600000, 3, services);
@@ -103,7 +110,8 @@ void RunPasses(benchmark::State& State, std::function<IProfilesPtr()> LoadProfil
     scheduler.Pass();
     ++passes;
   }
-  State.counters["jobs"] = benchmark::Counter(static_cast<double>(*started) / static_cast<double>(passes));
+  State.counters["jobs"] =
+      benchmark::Counter(static_cast<double>(*started) / static_cast<double>(passes));
 }
 
 void BM_SchedulerPass_InMemory(benchmark::State& State) {
@@ -115,7 +123,8 @@ BENCHMARK(BM_SchedulerPass_InMemory)->Unit(benchmark::kMillisecond);
 void BM_SchedulerPass_FromStore(benchmark::State& State) {
   QNTests::TTestFolder folder;
   SetProfileAccounts([] {
-    return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
+    return std::vector<QNPlatform::TAccount>{
+        {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
   });
   for (const IProfilePtr& profile : MakeProfiles()) profile->Save(false);
   RunPasses(State, [] { return std::make_shared<TProfiles>(TProfileScope::psSystem); });
@@ -129,7 +138,8 @@ void BM_SchedulerStart_FromStore(benchmark::State& State) {
   QNTests::TTestFolder folder;
   TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
   SetProfileAccounts([] {
-    return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
+    return std::vector<QNPlatform::TAccount>{
+        {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
   });
   for (const IProfilePtr& profile : MakeProfiles()) profile->Save(false);
   const TSchedulerServices services =

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -65,8 +65,10 @@ class TFakeEngine : public IBackupSetRunner {
     TOutcome outcome;
     {
       std::unique_lock guard(FLock);
-      FRuns.push_back({user, Run.BackupSet.Name(), Run.Mode.Bits(), Run.RetentionDays, Run.Session.GetLoggedMode()});
-      if (const auto found = FOutcomes.find(Run.BackupSet.Name()); found != FOutcomes.end()) outcome = found->second;
+      FRuns.push_back({user, Run.BackupSet.Name(), Run.Mode.Bits(), Run.RetentionDays,
+                       Run.Session.GetLoggedMode()});
+      if (const auto found = FOutcomes.find(Run.BackupSet.Name()); found != FOutcomes.end())
+        outcome = found->second;
     }
     const std::shared_ptr<IWritableBatchState> state = Run.Context->GetBatchState();
     state->SetCurrentBackupSetId(Run.BackupSet.Id());
@@ -76,7 +78,8 @@ class TFakeEngine : public IBackupSetRunner {
       FMaxInside = std::max(FMaxInside, ++FInside[user]);
       FSignal.notify_all();
       // An engine polls the stop request in every loop.
-      while (FHeld.contains(user) && !Run.Context->GetStopped()) FSignal.wait_for(guard, std::chrono::milliseconds(5));
+      while (FHeld.contains(user) && !Run.Context->GetStopped())
+        FSignal.wait_for(guard, std::chrono::milliseconds(5));
       --FInside[user];
     }
     if (Run.Context->GetStopped()) return false;
@@ -146,18 +149,10 @@ class JobsPeerTest : public ::testing::Test {
       : FLibrary(QNUtils::ModuleBaseDir() + "quenlar.lib.xml"),
         FServer(FLibrary),
         FStore(FServer, Accounts({"alice", "bob", "carol", "dave"})) {
-    QNUtils::LoadModuleMessages("Scheduler");
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
     FServices.Runner = FEngine;
   }
   ~JobsPeerTest() override {
     FJobs.reset();
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
     DropUserProfiles();
   }
 
@@ -166,23 +161,28 @@ class JobsPeerTest : public ::testing::Test {
     return *FJobs;
   }
   // Backup sets of User on the peer, in this order; their ids.
-  std::vector<std::int64_t> MakeSets(const std::string& User, const std::vector<std::string>& Names) {
+  std::vector<std::int64_t> MakeSets(const std::string& User,
+                                     const std::vector<std::string>& Names) {
     TActiveVyr session;
     session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
     session.Login(User, "password");
     std::vector<std::int64_t> ids;
-    for (const std::string& name : Names) ids.push_back(session.GetConnection()->GetBackEnd().CreateBackupSet(name));
+    for (const std::string& name : Names)
+      ids.push_back(session.GetConnection()->GetBackEnd().CreateBackupSet(name));
     session.Disconnect();
     return ids;
   }
   // A stored profile of User on the peer, with a daily task for each set (id, name).
-  std::shared_ptr<TProfile> StoredProfile(const std::string& User, std::vector<std::pair<std::int64_t, std::string>> Sets,
-                                          int PurgeDays = -1, TScheduleAction Action = TScheduleAction::saBackupFull) {
+  std::shared_ptr<TProfile> StoredProfile(const std::string& User,
+                                          std::vector<std::pair<std::int64_t, std::string>> Sets,
+                                          int PurgeDays = -1,
+                                          TScheduleAction Action = TScheduleAction::saBackupFull) {
     auto profile = MakeProfile(User, FServer.Port());
     profile->SetPassword("password");
     profile->SetSavePassword(true);  // the scheduler's copy is stored with it
     profile->SetDaysBeforePurgeDeletedFiles(PurgeDays);
-    for (const auto& [id, name] : Sets) AddTask(*profile, TScheduleTaskType::sttDaily, id, name, {600})->SetAction(Action);
+    for (const auto& [id, name] : Sets)
+      AddTask(*profile, TScheduleTaskType::sttDaily, id, name, {600})->SetAction(Action);
     profile->Save(false);
     return profile;
   }
@@ -197,9 +197,12 @@ class JobsPeerTest : public ::testing::Test {
       return Jobs().ThreadCount() <= Count;
     }));
   }
-  std::shared_ptr<TRecordingDiary> Diary(const std::string& User) const { return FDiaries.Of(User); }
+  std::shared_ptr<TRecordingDiary> Diary(const std::string& User) const {
+    return FDiaries.Of(User);
+  }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   QNCore::TKLXXMLLibrary FLibrary;
   QNTestPeer::TPeerKLXServer FServer;
   QNTestPeer::TPeerStore FStore;
@@ -229,10 +232,11 @@ TEST_F(JobsPeerTest, ATasksJobRunsItsSetAndRecordsItsStatusInTheProfile) {
   EXPECT_EQ(run.RetentionDays, 7);
   EXPECT_EQ(run.Logged, TLoggedMode::OnLine);
   EXPECT_EQ(Diary("alice")->Lines(),
-            (std::vector<TDiaryLine>{{20000, ResMsg("Scheduler.Begin") + " (Photos)", false},
-                                     {20000, ResMsgFmt("Scheduler.BackupSetName", "Photos"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 3, 2, 1, 0), false},
-                                     {20000, ResMsg("Scheduler.CompletedSuccess"), false}}));
+            (std::vector<TDiaryLine>{
+                {20000, ResMsg("Scheduler.Begin") + " (Photos)", false},
+                {20000, ResMsgFmt("Scheduler.BackupSetName", "Photos"), false},
+                {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 3, 2, 1, 0), false},
+                {20000, ResMsg("Scheduler.CompletedSuccess"), false}}));
   EXPECT_TRUE(job->IsFinished());
   EXPECT_TRUE(Jobs().Jobs().empty());  // removed with its thread
   EXPECT_EQ(alice->GetBatchStatus(ids[1]), TBatchStatus::COMPLETED);
@@ -249,13 +253,14 @@ TEST_F(JobsPeerTest, AnAllSetsJobRunsEverySetInCatalogOrderAndSumsThemUp) {
   RunToEnd(Jobs().NewJob(alice, nullptr));
   EXPECT_EQ(FEngine->SetsRun(), (TSets{"Docs", "Photos", "Music"}));
   EXPECT_EQ(Diary("alice")->Lines(),
-            (std::vector<TDiaryLine>{{20000, ResMsg("Scheduler.Begin"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupSetName", "Docs"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupSetName", "Photos"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupSetName", "Music"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 7, 1, 6, 0), false},
-                                     {40000, ResMsgFmt("Scheduler.Errors", 1), true},
-                                     {40000, ResMsg("Scheduler.CompletedError"), true}}));
+            (std::vector<TDiaryLine>{
+                {20000, ResMsg("Scheduler.Begin"), false},
+                {20000, ResMsgFmt("Scheduler.BackupSetName", "Docs"), false},
+                {20000, ResMsgFmt("Scheduler.BackupSetName", "Photos"), false},
+                {20000, ResMsgFmt("Scheduler.BackupSetName", "Music"), false},
+                {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 7, 1, 6, 0), false},
+                {40000, ResMsgFmt("Scheduler.Errors", 1), true},
+                {40000, ResMsg("Scheduler.CompletedError"), true}}));
 }
 
 TEST_F(JobsPeerTest, ASetIsFoundByNameAndAMissingSetEndsTheAttempt) {
@@ -268,7 +273,10 @@ TEST_F(JobsPeerTest, ASetIsFoundByNameAndAMissingSetEndsTheAttempt) {
   EXPECT_EQ(FEngine->SetsRun(), TSets{"Photos"});
   const std::vector<TDiaryLine> lines = Diary("alice")->Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], (TDiaryLine{40000, ResMsgFmt("Batch.UnhandledException", ResMsg("Scheduler.BackupSetNotFound")), true}));
+  EXPECT_EQ(lines[1],
+            (TDiaryLine{
+                40000, ResMsgFmt("Batch.UnhandledException", ResMsg("Scheduler.BackupSetNotFound")),
+                true}));
   EXPECT_TRUE(missing->IsFinished());  // nothing to retry
 }
 
@@ -284,8 +292,16 @@ TEST_F(JobsPeerTest, PurgeDaysAndTheActionGiveTheMode) {
       {"never purge", -1, TScheduleAction::saBackupFull, {bmKeepNetworkConnexions, bmBackup}, -1},
       // A stored 0 reads back as never: the profile's rule.
       {"0 days", 0, TScheduleAction::saBackupFull, {bmKeepNetworkConnexions, bmBackup}, -1},
-      {"30 days", 30, TScheduleAction::saBackupFull, {bmKeepNetworkConnexions, bmBackup, bmPurgeDeletedFiles}, 30},
-      {"a restore never purges", 30, TScheduleAction::saRestoreFull, {bmKeepNetworkConnexions, bmRestore}, -1},
+      {"30 days",
+       30,
+       TScheduleAction::saBackupFull,
+       {bmKeepNetworkConnexions, bmBackup, bmPurgeDeletedFiles},
+       30},
+      {"a restore never purges",
+       30,
+       TScheduleAction::saRestoreFull,
+       {bmKeepNetworkConnexions, bmRestore},
+       -1},
   };
   const std::vector<std::int64_t> ids = MakeSets("alice", {"Docs"});
   for (const TRow& row : rows) {
@@ -320,7 +336,8 @@ TEST_F(JobsPeerTest, AtMostMaxBatchThreadsRunAndOneAccountRunsOneJobAtATime) {
     const auto profile = StoredProfile(user, {{ids[0], "Docs"}, {ids[1], "Photos"}});
     FEngine->Hold(user);
     jobs.push_back(Jobs(3).NewJob(profile, profile->GetScheduleTasks(0)));
-    if (user == std::string("alice")) jobs.push_back(Jobs().NewJob(profile, profile->GetScheduleTasks(1)));
+    if (user == std::string("alice"))
+      jobs.push_back(Jobs().NewJob(profile, profile->GetScheduleTasks(1)));
   }
   // alice/Docs, alice/Photos, bob, carol, dave
   EXPECT_TRUE(Jobs().StartNewJobThread(jobs[0]));
@@ -328,7 +345,8 @@ TEST_F(JobsPeerTest, AtMostMaxBatchThreadsRunAndOneAccountRunsOneJobAtATime) {
   EXPECT_TRUE(Jobs().StartNewJobThread(jobs[2]));
   EXPECT_TRUE(Jobs().StartNewJobThread(jobs[3]));
   EXPECT_FALSE(Jobs().StartNewJobThread(jobs[4]));  // three threads run
-  for (const std::string user : {"alice", "bob", "carol"}) ASSERT_TRUE(FEngine->WaitInside(user)) << user;
+  for (const std::string user : {"alice", "bob", "carol"})
+    ASSERT_TRUE(FEngine->WaitInside(user)) << user;
   FEngine->Release("bob");
   WaitForThreads(2);
   EXPECT_FALSE(Jobs().StartNewJobThread(jobs[1]));  // alice still runs
@@ -356,11 +374,13 @@ TEST_F(JobsPeerTest, APausedJobStaysPausedWhenItsThreadEndsAndCompletesAfterItsR
   Jobs().ResumeJobs();
   EXPECT_EQ(job->GetStatus(), TBatchStatus::PENDING);
   RunToEnd(job);
-  EXPECT_EQ(Diary("alice")->Messages(),
-            (TSets{ResMsg("Scheduler.Begin") + " (Docs)", ResMsgFmt("Scheduler.BackupSetName", "Docs"),
-                   ResMsg("Scheduler.JobPaused"), ResMsg("Scheduler.Begin") + " (Docs)",
-                   ResMsgFmt("Scheduler.BackupSetName", "Docs"), ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0),
-                   ResMsg("Scheduler.CompletedSuccess")}));
+  EXPECT_EQ(
+      Messages(*Diary("alice")),
+      (TSets{ResMsg("Scheduler.Begin") + " (Docs)", ResMsgFmt("Scheduler.BackupSetName", "Docs"),
+             ResMsg("Scheduler.JobPaused"), ResMsg("Scheduler.Begin") + " (Docs)",
+             ResMsgFmt("Scheduler.BackupSetName", "Docs"),
+             ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0),
+             ResMsg("Scheduler.CompletedSuccess")}));
   EXPECT_EQ(Diary("alice")->Lines()[2].Severity, 30000);
   EXPECT_TRUE(job->IsFinished());
 }
@@ -387,11 +407,12 @@ TEST_F(JobsPeerTest, ACancelDuringLoginEndsTheAttemptCancelled) {
   EXPECT_TRUE(FEngine->Runs().empty());
   EXPECT_EQ(job->GetStatus(), TBatchStatus::CANCELED);
   EXPECT_EQ(Diary("alice")->Lines(),
-            (std::vector<TDiaryLine>{{20000, ResMsg("Scheduler.Begin") + " (Docs)", false},
-                                     {40000, ResMsg("Batch.UnhandledAbort"), false},
-                                     {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0), false},
-                                     {40000, ResMsgFmt("Scheduler.Errors", 1), true},
-                                     {40000, ResMsg("Scheduler.CompletedError"), false}}));
+            (std::vector<TDiaryLine>{
+                {20000, ResMsg("Scheduler.Begin") + " (Docs)", false},
+                {40000, ResMsg("Batch.UnhandledAbort"), false},
+                {20000, ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0), false},
+                {40000, ResMsgFmt("Scheduler.Errors", 1), true},
+                {40000, ResMsg("Scheduler.CompletedError"), false}}));
 }
 
 // Mended: the service's stop recorded CANCELED, and the next start did not restart the job.
@@ -435,7 +456,9 @@ TEST_F(JobsPeerTest, RootRecordingAUsersStatusLeavesTheFileTheUsersAndPrivate) {
   constexpr uid_t OTHER_USER = 65534;
   const std::string home = FFolder.HomeOf(OTHER_USER, OTHER_USER);
   if (home.empty()) GTEST_SKIP() << "cannot give a home to " << OTHER_USER;
-  SetProfileAccounts([home] { return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = home, .Uid = OTHER_USER}}; });
+  SetProfileAccounts([home] {
+    return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = home, .Uid = OTHER_USER}};
+  });
   TProfileValues values;
   values.WindowsID = std::to_string(OTHER_USER);
   values.Username = "nobody";
@@ -466,8 +489,9 @@ TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSettin
   session.Connect("127.0.0.1", FServer.Port(), false, TProxyMode::pmNoProxy, "", 0, "", "");
   session.Login("alice", "password");
   const auto offer = [&](const std::string& Urgency) {
-    FStore.SetUpdateInfo(R"({"code":0,"result":{"version":"9.0.0.0","date":"2027-01-02","url":"https://updates.invalid/setup.sh","notes":"","channel":"final","urgency":")" +
-                         Urgency + R"("}})");
+    FStore.SetUpdateInfo(
+        R"({"code":0,"result":{"version":"9.0.0.0","date":"2027-01-02","url":"https://updates.invalid/setup.sh","notes":"","channel":"final","urgency":")" +
+        Urgency + R"("}})");
   };
   struct TRow {
     const char* Name;
@@ -476,7 +500,8 @@ TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSettin
     bool Downloads;
   };
   const std::vector<TRow> rows = {
-      {"nothing offered", [&] { FStore.SetUpdateInfo(R"({"code":0})"); }, "Scheduler is up to date", "INFO", false},
+      {"nothing offered", [&] { FStore.SetUpdateInfo(R"({"code":0})"); }, "Scheduler is up to date",
+       "INFO", false},
       {"low with automatic update off",
        [&] {
          TEnvironment::SetAutoUpdate(false);
@@ -484,7 +509,9 @@ TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSettin
        },
        "Scheduler autoupdate is disabled. This update will be ignored", "INFO", false},
       {"emergency with automatic update off", [&] { offer("emergency"); },
-       "Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be forced", "WARN", true},
+       "Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be "
+       "forced",
+       "WARN", true},
   };
   for (const TRow& row : rows) {
     row.Setup();
@@ -498,7 +525,8 @@ TEST_F(JobsPeerTest, TheUpdateCheckOfAJobFollowsTheUrgencyAndTheAutoUpdateSettin
   TEnvironment::SetAutoUpdate(true);
 }
 
-// ---- With the batch engine -----------------------------------------------------------------------
+// ---- With the batch engine
+// -----------------------------------------------------------------------
 
 class JobsEngineTest : public JobsPeerTest {
  protected:
@@ -519,7 +547,8 @@ class JobsEngineTest : public JobsPeerTest {
     session.Disconnect();
     return id;
   }
-  std::shared_ptr<TProfile> EngineProfile(std::int64_t Set, TScheduleAction Action, int PurgeDays = -1) {
+  std::shared_ptr<TProfile> EngineProfile(std::int64_t Set, TScheduleAction Action,
+                                          int PurgeDays = -1) {
     auto profile = StoredProfile("alice", {{Set, "Docs"}}, PurgeDays, Action);
     // The machine has no snapshot tool: files are read directly.
     profile->SetOpenFileMode(QNShellHelper::TOpenFileMode::ofmSystem);
@@ -562,5 +591,6 @@ TEST_F(JobsEngineTest, AJobWhoseServerIsGoneRetriesThroughTheEngine) {
   EXPECT_FALSE(job->IsFinished());
   EXPECT_EQ(job->GetRetries(), 1);
   EXPECT_EQ(Diary("alice")->Lines().back().Message,
-            ResMsgFmt("Scheduler.NextAttempt", QNUtils::FormatDateTime("c", job->GetNextScheduledRetry())));
+            ResMsgFmt("Scheduler.NextAttempt",
+                      QNUtils::FormatDateTime("c", job->GetNextScheduledRetry())));
 }

@@ -25,23 +25,11 @@ constexpr int LOOSENESS = 1234;  // the fixed draw
 class JobsRetryTest : public ::testing::Test {
  protected:
   JobsRetryTest() {
-    QNUtils::LoadModuleMessages("Scheduler");
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
     // Stored, so that a job finds it; nothing listens on its port, so that every attempt fails.
     FProfile->SetPassword("password");
     FTask = AddTask(*FProfile, TScheduleTaskType::sttDaily, 1, "Docs", {600});
     FProfile->Save(false);
   }
-  ~JobsRetryTest() override {
-    FJobs.reset();
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
-  }
-
   std::int64_t NowMs() const { return QNUtils::DateTimeToMSecs(FClock.Now()); }
   std::int64_t MsOf(TDateTime Value) const { return QNUtils::DateTimeToMSecs(Value); }
   // Retry after an attempt that began Minutes ago.
@@ -61,11 +49,13 @@ class JobsRetryTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   TFakeClock FClock;
   TDiaries FDiaries;
   std::shared_ptr<TProfile> FProfile = MakeProfile("alice", 1);
   IScheduleTaskPtr FTask;
-  std::unique_ptr<TJobList> FJobs = std::make_unique<TJobList>(3, TestJobServices(FClock, FDiaries), nullptr);
+  std::unique_ptr<TJobList> FJobs =
+      std::make_unique<TJobList>(3, TestJobServices(FClock, FDiaries), nullptr);
 };
 
 }  // namespace
@@ -103,7 +93,7 @@ TEST_F(JobsRetryTest, RetriesCountWithinAnHourAndWaitByTheTable) {
   // The eleventh consecutive failure ends the job, with its summary.
   EXPECT_FALSE(RetryAfter(job, 1));
   EXPECT_TRUE(job->IsFinished());
-  const std::vector<std::string> messages = FDiaries.Of("alice")->Messages();
+  const std::vector<std::string> messages = Messages(*FDiaries.Of("alice"));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], ResMsgFmt("Scheduler.BackupedFilesCount", 0, 0, 0, 0));
   EXPECT_EQ(messages[1], ResMsg("Scheduler.CompletedError"));
@@ -131,17 +121,20 @@ TEST_F(JobsRetryTest, EachAttemptOfAJobWhoseServerDoesNotAnswerIsInTheDiaryUntil
   std::vector<TDiaryLine> expected;
   for (int attempt = 1; attempt <= ATTEMTPS_MAX_RETRIES + 1; ++attempt) {
     expected.push_back({20000,
-                        attempt == 1 ? ResMsg("Scheduler.Begin") + " (Docs)"
-                                     : ResMsgFmt("Scheduler.Retrying", attempt - 1, ATTEMTPS_MAX_RETRIES),
+                        attempt == 1
+                            ? ResMsg("Scheduler.Begin") + " (Docs)"
+                            : ResMsgFmt("Scheduler.Retrying", attempt - 1, ATTEMTPS_MAX_RETRIES),
                         false});
     expected.push_back({40000, failure, true});
     if (attempt <= ATTEMTPS_MAX_RETRIES) {
       // The clock stands still during an attempt: the next one is due after the table's wait.
       const std::int64_t waits[] = {0, 120000, 300000, 900000, 1800000, 3600000, 3600000, 7200000};
       const std::int64_t next = QNUtils::DateTimeToMSecs(FClock.Now()) -
-                                (ATTEMTPS_MAX_RETRIES + 2 - attempt) * MINUTE + waits[std::min(attempt, 7)] + LOOSENESS;
+                                (ATTEMTPS_MAX_RETRIES + 2 - attempt) * MINUTE +
+                                waits[std::min(attempt, 7)] + LOOSENESS;
       expected.push_back({20000,
-                          ResMsgFmt("Scheduler.NextAttempt", QNUtils::FormatDateTime("c", QNUtils::MSecsToDateTime(next))),
+                          ResMsgFmt("Scheduler.NextAttempt",
+                                    QNUtils::FormatDateTime("c", QNUtils::MSecsToDateTime(next))),
                           attempt > ATTEMPTS_BEFORE_SIGNAL});
     }
   }

@@ -24,8 +24,12 @@ using QNUtils::ResMsg;
 
 namespace {
 
-TDateTime At(int Day, int Hour, int Minute, int Second = 0) { return EncodeDateTime(2024, 4, Day, Hour, Minute, Second); }
-constexpr std::uint16_t HM(int Hour, int Minute) { return static_cast<std::uint16_t>(Hour * 60 + Minute); }
+TDateTime At(int Day, int Hour, int Minute, int Second = 0) {
+  return EncodeDateTime(2024, 4, Day, Hour, Minute, Second);
+}
+constexpr std::uint16_t HM(int Hour, int Minute) {
+  return static_cast<std::uint16_t>(Hour * 60 + Minute);
+}
 
 // The Advanced values a test sets; every other value takes its default.
 void LoadSettings(std::map<std::string, std::string> Values) {
@@ -37,20 +41,10 @@ void LoadSettings(std::map<std::string, std::string> Values) {
 
 class SchedulerPassTest : public ::testing::Test {
  protected:
-  SchedulerPassTest() {
-    QNUtils::LoadModuleMessages("Scheduler");
-    LoadSettings({});
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{{.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetPowerControl(FPower);
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
-  }
+  SchedulerPassTest() { QNPlatform::SetPowerControl(FPower); }
   ~SchedulerPassTest() override {
     FScheduler.reset();
     QNPlatform::SetPowerControl(nullptr);
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
   }
 
   TSchedulerServices Services() {
@@ -84,12 +78,16 @@ class SchedulerPassTest : public ::testing::Test {
     FClock.Set(Now);
     FScheduler->Pass();
   }
-  void SetProfiles(std::vector<IProfilePtr> Profiles) { FProfiles = std::make_shared<TFakeProfiles>(std::move(Profiles)); }
+  void SetProfiles(std::vector<IProfilePtr> Profiles) {
+    FProfiles = std::make_shared<TFakeProfiles>(std::move(Profiles));
+  }
 
   QNTests::TTestFolder FFolder;
+  TJobTestSetup FSetup;
   TFakeClock FClock;
   TDiaries FDiaries;
-  std::shared_ptr<QNPlatform::TFakePowerControl> FPower = std::make_shared<QNPlatform::TFakePowerControl>();
+  std::shared_ptr<QNPlatform::TFakePowerControl> FPower =
+      std::make_shared<QNPlatform::TFakePowerControl>();
   IProfilesPtr FProfiles = std::make_shared<TFakeProfiles>();
   std::atomic<int> FLoads{0};
   std::function<void()> FBeforeLoad;
@@ -209,7 +207,7 @@ TEST_F(SchedulerPassTest, TheMachineShutsDownAfterTheLastJobUnlessAJobWaitsForAR
   EXPECT_EQ(request.TimeoutSeconds, 300u);
   EXPECT_FALSE(request.Force);
   EXPECT_FALSE(request.Reboot);
-  EXPECT_TRUE(FDiaries.Of("alice")->Holds(ResMsg("Scheduler.CompletedError")));
+  EXPECT_TRUE(FDiaries.Of("alice")->Count(ResMsg("Scheduler.CompletedError")) > 0);
 }
 
 // Mended: the shutdown check looked at the job threads; a job waiting for its retry keeps the
@@ -252,17 +250,18 @@ TEST_F(SchedulerPassTest, TheJobsARebootInterruptedStartAgainByTheirRecordedStat
     TBatchStatus After;
   };
   const std::vector<TRow> rows = {
-      {"PENDING with the setting off", false, TBatchStatus::PENDING, TBatchSessionAction::Backup, true,
-       TBatchStatus::PENDING},
-      {"RUNNING with the setting off", false, TBatchStatus::RUNNING, TBatchSessionAction::Backup, false,
-       TBatchStatus::ABORTED},
-      {"RUNNING_ERROR with the setting on", true, TBatchStatus::RUNNING_ERROR, TBatchSessionAction::Backup, true,
-       TBatchStatus::RUNNING_ERROR},
-      {"RUNNING with a different action", true, TBatchStatus::RUNNING, TBatchSessionAction::Restore, false,
-       TBatchStatus::ABORTED},
-      {"PENDING with a different action", true, TBatchStatus::PENDING, TBatchSessionAction::Restore, false,
-       TBatchStatus::PENDING},
-      {"COMPLETED", true, TBatchStatus::COMPLETED, TBatchSessionAction::Backup, false, TBatchStatus::COMPLETED},
+      {"PENDING with the setting off", false, TBatchStatus::PENDING, TBatchSessionAction::Backup,
+       true, TBatchStatus::PENDING},
+      {"RUNNING with the setting off", false, TBatchStatus::RUNNING, TBatchSessionAction::Backup,
+       false, TBatchStatus::ABORTED},
+      {"RUNNING_ERROR with the setting on", true, TBatchStatus::RUNNING_ERROR,
+       TBatchSessionAction::Backup, true, TBatchStatus::RUNNING_ERROR},
+      {"RUNNING with a different action", true, TBatchStatus::RUNNING, TBatchSessionAction::Restore,
+       false, TBatchStatus::ABORTED},
+      {"PENDING with a different action", true, TBatchStatus::PENDING, TBatchSessionAction::Restore,
+       false, TBatchStatus::PENDING},
+      {"COMPLETED", true, TBatchStatus::COMPLETED, TBatchSessionAction::Backup, false,
+       TBatchStatus::COMPLETED},
   };
   int n = 0;
   for (const TRow& row : rows) {
@@ -302,9 +301,7 @@ TEST_F(SchedulerPassTest, BrokenTasksAndAFailingPassAreLoggedAndTheNextPassRuns)
   SetProfiles({alice});
   Begin(At(1, 10, 29, 10));
   const QNTests::TLogWatch watch;
-  FBeforeLoad = [] {
-    throw QNUtils::Exception("the accounts cannot be read");
-  };
+  FBeforeLoad = [] { throw QNUtils::Exception("the accounts cannot be read"); };
   PassAt(At(1, 10, 29, 40));
   EXPECT_EQ(watch.LevelOf("Scheduler: unexpected error: the accounts cannot be read"), "ERRO");
   PassAt(At(1, 10, 30, 40));
@@ -312,12 +309,14 @@ TEST_F(SchedulerPassTest, BrokenTasksAndAFailingPassAreLoggedAndTheNextPassRuns)
   EXPECT_EQ(FStarted, (TNames{"alice/Docs", "alice/Docs"}));
   QNUtils::TLogger::Info("broken tasks test: end of passes");
   const std::vector<QNTests::TLogLine> lines = watch.WaitFor("broken tasks test: end of passes");
-  for (const std::string defect : {"task 1 of \"alice\" (backup set \"Odd\") is never due: unknown task type 9",
-                                   "task 2 of \"alice\" (backup set \"Minutes\") is never due: minute 75 of the hour",
-                                   "task 3 of \"alice\" (backup set \"Late\") is never due: time of day 1440 (minutes)"}) {
-    const auto count = std::count_if(lines.begin(), lines.end(), [&](const QNTests::TLogLine& Line) {
-      return Line.Level == "WARN" && Line.Message == "Scheduler: " + defect;
-    });
+  for (const std::string defect :
+       {"task 1 of \"alice\" (backup set \"Odd\") is never due: unknown task type 9",
+        "task 2 of \"alice\" (backup set \"Minutes\") is never due: minute 75 of the hour",
+        "task 3 of \"alice\" (backup set \"Late\") is never due: time of day 1440 (minutes)"}) {
+    const auto count =
+        std::count_if(lines.begin(), lines.end(), [&](const QNTests::TLogLine& Line) {
+          return Line.Level == "WARN" && Line.Message == "Scheduler: " + defect;
+        });
     EXPECT_EQ(count, 1) << defect;  // once, not at every pass
   }
 }
@@ -383,10 +382,12 @@ TEST_F(SchedulerPassTest, TheThreadPassesWhenPokedAndStopsOnRequest) {
   scheduler.SetOnTerminated([&] { ended.set_value(); });
   scheduler.Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (FLoads < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (FLoads < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   FClock.Set(At(1, 10, 30, 10));
   scheduler.WakeUp();
-  while (FLoads < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (FLoads < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   scheduler.Stop();
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(FStarted, TNames{"alice/Docs"});
@@ -402,7 +403,8 @@ TEST_F(SchedulerPassTest, AHundredProfilesOfTwentyDueTasksRunThreeJobThreadsAtMo
   std::vector<IProfilePtr> profiles;
   for (int p = 0; p < 100; ++p) {
     auto profile = MakeProfile("user" + std::to_string(p));
-    for (int t = 1; t <= 20; ++t) AddTask(*profile, TScheduleTaskType::sttHourly, t, "Set" + std::to_string(t), {}, 30);
+    for (int t = 1; t <= 20; ++t)
+      AddTask(*profile, TScheduleTaskType::sttHourly, t, "Set" + std::to_string(t), {}, 30);
     profiles.push_back(profile);
   }
   SetProfiles(profiles);
@@ -425,7 +427,8 @@ TEST(SchedulerSettingsTest, CheckDelayAndMaxBatchThreadsComeFromTheMachinesSched
   QNUtils::RegWriteInteger(TRootKey::LocalMachine, SCHEDULER_KEY, "MaxBatchThreads", 5);
   EXPECT_EQ(ReadSchedulerSettings().CheckDelay, 15000);
   EXPECT_EQ(ReadSchedulerSettings().MaxBatchThreads, 5);
-  // A wait of nothing would spin, and with no thread no job would ever run: both keep their defaults.
+  // A wait of nothing would spin, and with no thread no job would ever run: both keep their
+  // defaults.
   QNUtils::RegWriteInteger(TRootKey::LocalMachine, SCHEDULER_KEY, "CheckDelay", 0);
   QNUtils::RegWriteString(TRootKey::LocalMachine, SCHEDULER_KEY, "MaxBatchThreads", "many");
   EXPECT_EQ(ReadSchedulerSettings().CheckDelay, 90000);

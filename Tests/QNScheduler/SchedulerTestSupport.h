@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Power/UPower.h"
+#include "QNCore/BatchTestSupport.h"
+#include "QNCore/UEnvironment.h"
 #include "QNCore/UProfile.h"
 #include "QNScheduler/UJobs.h"
 #include "QNUtils/UDateUtils.h"
+#include "QNUtils/UMessages.h"
 #include "QNUtils/UUtils.h"
 
 namespace QNSchedulerTest {
@@ -30,48 +34,18 @@ class TFakeClock {
   void Advance(std::int64_t Milliseconds) { FMs += Milliseconds; }
 
  private:
-  std::atomic<std::int64_t> FMs{QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 10, 0))};
+  std::atomic<std::int64_t> FMs{
+      QNUtils::DateTimeToMSecs(QNUtils::EncodeDateTime(2024, 4, 1, 10, 0))};
 };
 
-struct TDiaryLine {
-  QNLogHelper::TSeverity Severity;
-  std::string Message;
-  bool Notify;
-  bool operator==(const TDiaryLine&) const = default;
-};
+using QNCoreTest::TDiaryLine;
+using TRecordingDiary = QNCoreTest::TRecordingAppender;
 
-inline std::ostream& operator<<(std::ostream& Out, const TDiaryLine& Line) {
-  return Out << "{" << Line.Severity << ", \"" << Line.Message << "\", " << (Line.Notify ? "notify" : "-") << "}";
+inline std::vector<std::string> Messages(const TRecordingDiary& Diary) {
+  std::vector<std::string> messages;
+  for (const TDiaryLine& line : Diary.Lines()) messages.push_back(line.Message);
+  return messages;
 }
-
-class TRecordingDiary : public QNLogHelper::IAppender {
- public:
-  void Append(QNLogHelper::TSeverity Severity, const std::string& Message, std::int32_t, bool Notify) override {
-    std::lock_guard guard(FLock);
-    FLines.push_back({Severity, Message, Notify});
-  }
-  void Flush() override {}
-  void StartSession() override {}
-  void CloseSession() override {}
-  std::vector<TDiaryLine> Lines() const {
-    std::lock_guard guard(FLock);
-    return FLines;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const TDiaryLine& line : Lines()) messages.push_back(line.Message);
-    return messages;
-  }
-  bool Holds(const std::string& Message) const {
-    for (const TDiaryLine& line : Lines())
-      if (line.Message == Message) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex FLock;
-  std::vector<TDiaryLine> FLines;
-};
 
 // The diaries of the jobs, in the order the jobs were made.
 class TDiaries {
@@ -106,22 +80,28 @@ class TFakeProfiles : public IProfiles {
   explicit TFakeProfiles(std::vector<IProfilePtr> Profiles = {}) : FProfiles(std::move(Profiles)) {}
   IProfilePtr FindProfile(std::string_view ProfileID, std::string_view WindowsID) const override {
     for (const IProfilePtr& profile : FProfiles)
-      if (QNUtils::SameText(profile->GetProfileID(), ProfileID) && QNUtils::SameText(profile->GetWindowsID(), WindowsID))
+      if (QNUtils::SameText(profile->GetProfileID(), ProfileID) &&
+          QNUtils::SameText(profile->GetWindowsID(), WindowsID))
         return profile;
     return nullptr;
   }
   IProfilePtr GetDefault() const override { return nullptr; }
-  IProfilePtr GetProfiles(int Index) const override { return FProfiles.at(static_cast<std::size_t>(Index)); }
+  IProfilePtr GetProfiles(int Index) const override {
+    return FProfiles.at(static_cast<std::size_t>(Index));
+  }
   int GetProfilesCount() const override { return static_cast<int>(FProfiles.size()); }
   IProfilePtr GetProfile(std::string_view ProfileName) const override {
     for (const IProfilePtr& profile : FProfiles)
       if (QNUtils::SameText(profile->GetProfileID(), ProfileName)) return profile;
     return nullptr;
   }
-  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override { return nullptr; }
+  IProfilePtr CreateProfile(const std::string&, const std::string&, std::uint16_t) override {
+    return nullptr;
+  }
   TBatchStatus GetOverallBackupSetsStatus() const override {
     TBatchStatus overall = TBatchStatus::NONE;
-    for (const IProfilePtr& profile : FProfiles) overall = CombineBatchStatus(overall, profile->GetOverallBackupSetsStatus());
+    for (const IProfilePtr& profile : FProfiles)
+      overall = CombineBatchStatus(overall, profile->GetOverallBackupSetsStatus());
     return overall;
   }
 
@@ -140,8 +120,9 @@ inline std::shared_ptr<TProfile> MakeProfile(const std::string& User, std::uint1
   return std::make_shared<TProfile>(values);
 }
 
-inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::int64_t SetId, const std::string& SetName,
-                                std::vector<std::uint16_t> Times = {}, std::uint16_t Minute = 0) {
+inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::int64_t SetId,
+                                const std::string& SetName, std::vector<std::uint16_t> Times = {},
+                                std::uint16_t Minute = 0) {
   IScheduleTaskPtr task = Profile.AddScheduleTask(Type);
   // The set's id and name, as the wizard gives them from the catalog.
   auto& own = dynamic_cast<TScheduleTask&>(*task);
@@ -152,6 +133,28 @@ inline IScheduleTaskPtr AddTask(TProfile& Profile, TScheduleTaskType Type, std::
   for (std::uint16_t time : Times) own.AddHour(time);
   return task;
 }
+
+// What every scheduler and job test sets up, and puts back at its end: the scheduler's
+// messages, the default settings, lists of all users' profiles that read the test user's own
+// root only, and a keep-awake that only counts. Made after the test's folder.
+class TJobTestSetup {
+ public:
+  TJobTestSetup() {
+    QNUtils::LoadModuleMessages("Scheduler");
+    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
+    SetProfileAccounts([] {
+      return std::vector<QNPlatform::TAccount>{
+          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
+    });
+    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
+  }
+  ~TJobTestSetup() {
+    QNPlatform::SetKeepAwake(nullptr);
+    SetProfileAccounts({});
+  }
+  TJobTestSetup(const TJobTestSetup&) = delete;
+  TJobTestSetup& operator=(const TJobTestSetup&) = delete;
+};
 
 // Job services on Clock and Diaries: no update ever, a random draw of 1234.
 inline TJobServices TestJobServices(TFakeClock& Clock, TDiaries& Diaries) {

@@ -33,7 +33,9 @@ namespace {
 constexpr std::int64_t MSECS_PER_HOUR = 3600000;
 
 // The platform's default date and time text.
-std::string DateTimeText(TDateTime Value) { return QNUtils::FormatDateTime("c", Value); }
+std::string DateTimeText(TDateTime Value) {
+  return QNUtils::FormatDateTime("c", Value);
+}
 
 // What an attempt's sets counted before the state was cleared for the next set.
 struct TSetTotals {
@@ -57,7 +59,8 @@ TBatchMode JobBatchMode(TScheduleAction Action, int PurgeDays) {
   TBatchMode mode{TBatchModeElt::bmKeepNetworkConnexions};
   if (Action == TScheduleAction::saBackupFull) mode.Include(TBatchModeElt::bmBackup);
   if (Action == TScheduleAction::saRestoreFull) mode.Include(TBatchModeElt::bmRestore);
-  if (PurgeDays >= 0 && Action != TScheduleAction::saRestoreFull) mode.Include(TBatchModeElt::bmPurgeDeletedFiles);
+  if (PurgeDays >= 0 && Action != TScheduleAction::saRestoreFull)
+    mode.Include(TBatchModeElt::bmPurgeDeletedFiles);
   return mode;
 }
 
@@ -149,7 +152,8 @@ class TJob final : public IJob, public std::enable_shared_from_this<TJob> {
   TSetTotals FDone;
 };
 
-TJob::TJob(TJobList& Parent, IProfilePtr Profile, IScheduleTaskPtr Task, const TJobServices& Services)
+TJob::TJob(TJobList& Parent, IProfilePtr Profile, IScheduleTaskPtr Task,
+           const TJobServices& Services)
     : FParentList(&Parent),
       FServices(Services),
       FBatchContext(std::make_shared<TBacthObserver>()),
@@ -287,7 +291,8 @@ bool TJob::Retry() {
     ++FAttempts;
     usedUp = FRetries > ATTEMTPS_MAX_RETRIES || FAttempts > ATTEMPTS_MAX_TOTAL;
     if (!usedUp) {
-      const int index = std::min<int>(FRetries, static_cast<int>(ATTEMTPS_RETRIES_WAIT_TIME.size()) - 1);
+      const int index =
+          std::min<int>(FRetries, static_cast<int>(ATTEMTPS_RETRIES_WAIT_TIME.size()) - 1);
       const std::int64_t wait = ATTEMTPS_RETRIES_WAIT_TIME[static_cast<std::size_t>(index)] +
                                 FServices.Random(ATTEMPTS_LOOSENESS_DELAY);
       FNextScheduledRetry = QNUtils::MSecsToDateTime(QNUtils::DateTimeToMSecs(now) + wait);
@@ -313,10 +318,13 @@ void TJob::Resume() {
     SetStatus(TBatchStatus::PENDING);
   }
   const TDateTime now = FServices.Clock();
-  if (QNUtils::DateTimeToMSecs(FNextScheduledRetry) > QNUtils::DateTimeToMSecs(now)) FNextScheduledRetry = now;
+  if (QNUtils::DateTimeToMSecs(FNextScheduledRetry) > QNUtils::DateTimeToMSecs(now))
+    FNextScheduledRetry = now;
 }
 
-void TJob::NotifyJobTerminated() { FParentList->JobTerminated(shared_from_this()); }
+void TJob::NotifyJobTerminated() {
+  FParentList->JobTerminated(shared_from_this());
+}
 
 void TJob::BeginAttempt() {
   std::lock_guard guard(FLock);
@@ -354,7 +362,8 @@ void TJob::EndAttempt() {
     return;
   }
   if (Retry()) {
-    Append(SEVERITY_INFORMATION, ResMsgFmt("Scheduler.NextAttempt", DateTimeText(GetNextScheduledRetry())),
+    Append(SEVERITY_INFORMATION,
+           ResMsgFmt("Scheduler.NextAttempt", DateTimeText(GetNextScheduledRetry())),
            GetRetries() > ATTEMPTS_BEFORE_SIGNAL);
     SetFinished(false);
   } else {
@@ -363,8 +372,10 @@ void TJob::EndAttempt() {
   }
 }
 
-void TJob::OnBatchProgress(TBatchProgressCauseSet Causes, const std::shared_ptr<IBatchState>& State) {
-  if (!Causes.Contains(TBatchProgressCause::STATUS_CHANGED) && !Causes.Contains(TBatchProgressCause::BACKUPSET_CHANGED))
+void TJob::OnBatchProgress(TBatchProgressCauseSet Causes,
+                           const std::shared_ptr<IBatchState>& State) {
+  if (!Causes.Contains(TBatchProgressCause::STATUS_CHANGED) &&
+      !Causes.Contains(TBatchProgressCause::BACKUPSET_CHANGED))
     return;
   const std::int64_t id = State->GetCurrentBackupSetId();
   if (id == -1 || FKeepProfileStatus) return;
@@ -377,7 +388,9 @@ void TJob::OnBatchProgress(TBatchProgressCauseSet Causes, const std::shared_ptr<
 
 namespace {
 
-TJob& JobOf(const IJobPtr& Job) { return static_cast<TJob&>(*Job); }
+TJob& JobOf(const IJobPtr& Job) {
+  return static_cast<TJob&>(*Job);
+}
 
 }  // namespace
 
@@ -390,7 +403,9 @@ TJobThread::~TJobThread() {
   if (FJob->IsRunning()) FJob->SetStatus(TBatchStatus::ABORTED);
 }
 
-void TJobThread::Start() { FThread = std::thread([this] { Execute(); }); }
+void TJobThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
 
 void TJobThread::Terminate() {
   FTerminated = true;
@@ -420,25 +435,30 @@ void TJobThread::Execute() {
   TJob& job = JobOf(FJob);
   QNUtils::TDisableSleepMode::Aquire();
   const std::shared_ptr<IWritableBatchState> state = job.GetBatchContext()->GetBatchState();
+  // The attempt's end after a failure; its own errors are only logged.
   const auto failed = [&](const std::string& Message) {
-    if (job.IsPaused()) {
-      job.Append(SEVERITY_WARNING, ResMsg("Scheduler.JobPaused"));
-    } else if (job.IsAborted()) {
-      state->IncErrorCount();
-      job.Append(SEVERITY_ERROR, ResMsg("Batch.UnhandledAbort"));
-      job.SetFinished(true);
-    } else if (job.StopRequested()) {
-      // Paused, and resumed before the attempt had ended: the job waits for its next start.
-      job.Append(SEVERITY_WARNING, ResMsg("Scheduler.JobPaused"));
-    } else if (!Message.empty()) {
-      TLogger::Error("JobList: %s failed: %s", job.GetJobName(), Message);
-      job.Append(SEVERITY_ERROR, ResMsgFmt("Batch.UnhandledException", Message), true);
-      state->IncErrorCount();
-      job.EndAttempt();
-    } else {
-      state->IncErrorCount();
-      job.Append(SEVERITY_ERROR, ResMsg("Batch.UnhandledError"), true);
-      job.EndAttempt();
+    try {
+      if (job.IsPaused()) {
+        job.Append(SEVERITY_WARNING, ResMsg("Scheduler.JobPaused"));
+      } else if (job.IsAborted()) {
+        state->IncErrorCount();
+        job.Append(SEVERITY_ERROR, ResMsg("Batch.UnhandledAbort"));
+        job.SetFinished(true);
+      } else if (job.StopRequested()) {
+        // Paused, and resumed before the attempt had ended: the job waits for its next start.
+        job.Append(SEVERITY_WARNING, ResMsg("Scheduler.JobPaused"));
+      } else if (!Message.empty()) {
+        TLogger::Error("JobList: %s failed: %s", job.GetJobName(), Message);
+        job.Append(SEVERITY_ERROR, ResMsgFmt("Batch.UnhandledException", Message), true);
+        state->IncErrorCount();
+        job.EndAttempt();
+      } else {
+        state->IncErrorCount();
+        job.Append(SEVERITY_ERROR, ResMsg("Batch.UnhandledError"), true);
+        job.EndAttempt();
+      }
+    } catch (const std::exception& Inner) {
+      TLogger::Error("JobList: end of %s failed: %s", job.GetJobName(), Inner.what());
     }
   };
   try {
@@ -448,22 +468,15 @@ void TJobThread::Execute() {
       if (!job.GetBackupSetName().empty()) begin += " (" + job.GetBackupSetName() + ")";
       job.Append(SEVERITY_INFORMATION, begin);
     } else {
-      job.Append(SEVERITY_INFORMATION, ResMsgFmt("Scheduler.Retrying", job.GetRetries(), ATTEMTPS_MAX_RETRIES));
+      job.Append(SEVERITY_INFORMATION,
+                 ResMsgFmt("Scheduler.Retrying", job.GetRetries(), ATTEMTPS_MAX_RETRIES));
     }
     RunJob();
     job.EndAttempt();
   } catch (const std::exception& E) {
-    try {
-      failed(E.what());
-    } catch (const std::exception& Inner) {
-      TLogger::Error("JobList: end of %s failed: %s", job.GetJobName(), Inner.what());
-    }
+    failed(E.what());
   } catch (...) {
-    try {
-      failed({});
-    } catch (const std::exception& Inner) {
-      TLogger::Error("JobList: end of %s failed: %s", job.GetJobName(), Inner.what());
-    }
+    failed({});
   }
   job.AttemptEnded();
   QNUtils::TDisableSleepMode::Release();
@@ -477,13 +490,14 @@ void TJobThread::Execute() {
 
 void TJobThread::RunJob() {
   const IProfilePtr known = FJob->GetProfile();
-  const IProfilePtr profile =
-      FActiveVyr->Get_Profiles(TProfileScope::psSystem)->FindProfile(known->GetProfileID(), known->GetWindowsID());
+  const IProfilePtr profile = FActiveVyr->Get_Profiles(TProfileScope::psSystem)
+                                  ->FindProfile(known->GetProfileID(), known->GetWindowsID());
   // The job then ends here through the error branch, as a missing set does: nothing to retry.
   if (!profile) throw QNUtils::Exception(ResMsg("Scheduler.ProfileNotFound"));
   FJob->SetStartTime(FServices.Clock());
   FJob->SetNeedRetry(true);
-  FActiveVyr->Login(profile, {TLoginModeRequest::OnLineIfPosssible, TLoginModeRequest::SchedulerPassword});
+  FActiveVyr->Login(profile,
+                    {TLoginModeRequest::OnLineIfPosssible, TLoginModeRequest::SchedulerPassword});
   // Offline, the sets cannot reach the server: the job must come back once it answers, even
   // when no set gets as far as asking for it (no catalog cache to work from).
   FJob->SetNeedRetry(FActiveVyr->GetLoggedMode() != TLoggedMode::OnLine);
@@ -540,9 +554,13 @@ void TJobThread::RunBackupSet(const IProfile& Profile, TBackupSet& BackupSet, bo
 // ---- TJobList ----------------------------------------------------------------------------------
 
 TJobList::TJobList(int MaxBatchThreads, TJobServices Services, TJobEvent OnJobTerminated)
-    : FMaxBatchThreads(MaxBatchThreads), FServices(std::move(Services)), FOnJobTerminated(std::move(OnJobTerminated)) {}
+    : FMaxBatchThreads(MaxBatchThreads),
+      FServices(std::move(Services)),
+      FOnJobTerminated(std::move(OnJobTerminated)) {}
 
-TJobList::~TJobList() { CancelJobs(); }
+TJobList::~TJobList() {
+  CancelJobs();
+}
 
 void TJobList::JobTerminated(const IJobPtr& Job) const {
   if (FOnJobTerminated) FOnJobTerminated(Job);
@@ -555,7 +573,8 @@ IJobPtr TJobList::NewJob(const IProfilePtr& Profile, const IScheduleTaskPtr& Tas
 
 IJobPtr TJobList::GetJob(const IProfilePtr& Profile, const IScheduleTask& Task) const {
   for (const IJobPtr& job : FList) {
-    if (job->GetBackupSetId() == Task.GetBackupSetId() && SameProfile(*job->GetProfile(), *Profile)) return job;
+    if (job->GetBackupSetId() == Task.GetBackupSetId() && SameProfile(*job->GetProfile(), *Profile))
+      return job;
   }
   return nullptr;
 }
@@ -567,15 +586,19 @@ IJobPtr TJobList::GetJob(const IProfilePtr& Profile) const {
   return nullptr;
 }
 
-std::vector<IJobPtr> TJobList::GetJobsFor(const IProfilePtr& Profile, TBatchStatusSet IncludeStatus) const {
+std::vector<IJobPtr> TJobList::GetJobsFor(const IProfilePtr& Profile,
+                                          TBatchStatusSet IncludeStatus) const {
   std::vector<IJobPtr> jobs;
   for (const IJobPtr& job : FList) {
-    if (SameProfile(*job->GetProfile(), *Profile) && IncludeStatus.Contains(job->GetStatus())) jobs.push_back(job);
+    if (SameProfile(*job->GetProfile(), *Profile) && IncludeStatus.Contains(job->GetStatus()))
+      jobs.push_back(job);
   }
   return jobs;
 }
 
-void TJobList::RemoveJob(const IJobPtr& Job) { std::erase(FList, Job); }
+void TJobList::RemoveJob(const IJobPtr& Job) {
+  std::erase(FList, Job);
+}
 
 void TJobList::ClearOrphanTasks(const IProfiles& Profiles) {
   for (std::size_t i = FList.size(); i-- > 0;) {
@@ -590,9 +613,10 @@ void TJobList::ClearOrphanTasks(const IProfiles& Profiles) {
 }
 
 bool TJobList::IsProfileConnected(const IProfilePtr& Profile) const {
-  return std::any_of(FBatchThreads.begin(), FBatchThreads.end(), [&](const std::unique_ptr<TJobThread>& Thread) {
-    return SameProfile(*Thread->GetJob()->GetProfile(), *Profile);
-  });
+  return std::any_of(FBatchThreads.begin(), FBatchThreads.end(),
+                     [&](const std::unique_ptr<TJobThread>& Thread) {
+                       return SameProfile(*Thread->GetJob()->GetProfile(), *Profile);
+                     });
 }
 
 void TJobList::PauseJobs() {
@@ -612,21 +636,26 @@ void TJobList::CancelJobs() {
 
 void TJobList::StopJobs() {
   for (const IJobPtr& job : FList) job->KeepProfileStatus();
-  for (const std::unique_ptr<TJobThread>& thread : FBatchThreads) thread->GetJob()->KeepProfileStatus();
+  for (const std::unique_ptr<TJobThread>& thread : FBatchThreads)
+    thread->GetJob()->KeepProfileStatus();
   CancelJobs();
 }
 
 bool TJobList::StartNewJobThread(const IJobPtr& Job) {
   TLogger::Debug("JobList: run \"%s\" job for \"%s\".",
-                 std::string(TBatchSessionActionHelper::ToString(TBatchSessionActionHelper::From(Job->GetAction()))),
+                 std::string(TBatchSessionActionHelper::ToString(
+                     TBatchSessionActionHelper::From(Job->GetAction()))),
                  Job->GetJobName());
   if (static_cast<int>(FBatchThreads.size()) >= FMaxBatchThreads) {
-    TLogger::Warn("JobList: Too much thread running, can't start \"%s\". Will try again later.", Job->GetJobName());
+    TLogger::Warn("JobList: Too much thread running, can't start \"%s\". Will try again later.",
+                  Job->GetJobName());
     return false;
   }
   if (IsProfileConnected(Job->GetProfile())) {
-    TLogger::Warn("JobList: account already connected in another job, can't start \"%s\". will try again later",
-                  Job->GetJobName());
+    TLogger::Warn(
+        "JobList: account already connected in another job, can't start \"%s\". will try again "
+        "later",
+        Job->GetJobName());
     return false;
   }
   FBatchThreads.push_back(std::unique_ptr<TJobThread>(new TJobThread(Job, FServices)));
@@ -637,7 +666,8 @@ bool TJobList::StartNewJobThread(const IJobPtr& Job) {
 
 void TJobList::TerminateBatchThreads() {
   for (const std::unique_ptr<TJobThread>& thread : FBatchThreads) thread->Terminate();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(JOB_THREADS_STOP_TIMEOUT);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(JOB_THREADS_STOP_TIMEOUT);
   for (const std::unique_ptr<TJobThread>& thread : FBatchThreads) {
     if (!thread->WaitUntil(deadline)) {
       TLogger::Warn("JobList: %s did not end within %d ms; it is left to end on its own",
@@ -669,7 +699,8 @@ bool TEngineBackupSetRunner::Run(const TBackupSetRun& Run) {
   TEngineHelper engine(&Run.Session, Run.Context);
   engine.SetBackupSet(&Run.BackupSet);
   engine.SetMode(Run.Mode);
-  if (Run.Mode.Contains(TBatchModeElt::bmPurgeDeletedFiles)) engine.SetRetentionDelay(Run.RetentionDays);
+  if (Run.Mode.Contains(TBatchModeElt::bmPurgeDeletedFiles))
+    engine.SetRetentionDelay(Run.RetentionDays);
   engine.ExecuteLocalAndRemote();
   return engine.NeedRetry();
 }
@@ -685,7 +716,8 @@ bool CheckForUpdate(TActiveVyr& Session) {
       return false;
     }
     if (updater.IsSameLastUpdateTry()) {
-      TLogger::Warn("Version (%s) identical to the one that has already failed : udpate skipped", updater.GetVersion());
+      TLogger::Warn("Version (%s) identical to the one that has already failed : udpate skipped",
+                    updater.GetVersion());
       return false;
     }
     if (!TEnvironment::GetAutoUpdate()) {
@@ -693,7 +725,9 @@ bool CheckForUpdate(TActiveVyr& Session) {
         TLogger::Info("Scheduler autoupdate is disabled. This update will be ignored");
         return false;
       }
-      TLogger::Warn("Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be forced");
+      TLogger::Warn(
+          "Scheduler autoupdate is disabled but update urgency is EMERGENCY. This update will be "
+          "forced");
     }
     return updater.Process();
   } catch (const std::exception& E) {

@@ -186,7 +186,8 @@ class TJobThread {
   void Execute();
   void RunJob();
   // Sets Installing (and runs nothing) when the update check started an installer.
-  void RunBackupSet(const QNCore::IProfile& Profile, QNCore::TBackupSet& BackupSet, bool& Installing);
+  void RunBackupSet(const QNCore::IProfile& Profile, QNCore::TBackupSet& BackupSet,
+                    bool& Installing);
   void CheckForAbort() const;
 
   IJobPtr FJob;

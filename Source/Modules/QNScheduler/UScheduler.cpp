@@ -36,8 +36,12 @@ std::int64_t FloorTo(std::int64_t Value, std::int64_t Unit) {
   return (Value % Unit != 0 && Value < 0) ? (quotient - 1) * Unit : quotient * Unit;
 }
 
-std::int64_t MsOf(TDateTime Value) { return DateTimeToMSecs(Value); }
-std::int64_t TimeOfDayMs(TDateTime Value) { return MsOf(Value) - FloorTo(MsOf(Value), MSecsPerDay); }
+std::int64_t MsOf(TDateTime Value) {
+  return DateTimeToMSecs(Value);
+}
+std::int64_t TimeOfDayMs(TDateTime Value) {
+  return MsOf(Value) - FloorTo(MsOf(Value), MSecsPerDay);
+}
 
 // 1899-12-30, day 0, was a Saturday.
 TDayOfWeek WeekdayOf(std::int64_t DayStart) {
@@ -45,7 +49,9 @@ TDayOfWeek WeekdayOf(std::int64_t DayStart) {
   return static_cast<TDayOfWeek>(((day % 7) + 7 + 5) % 7);
 }
 
-int DayOfMonthOf(std::int64_t DayStart) { return QNUtils::DecodeDateTime(QNUtils::MSecsToDateTime(DayStart)).Day; }
+int DayOfMonthOf(std::int64_t DayStart) {
+  return QNUtils::DecodeDateTime(QNUtils::MSecsToDateTime(DayStart)).Day;
+}
 
 bool DayFlagged(const IScheduleTask& Task, std::int64_t DayStart) {
   switch (Task.GetTaskType()) {
@@ -61,7 +67,8 @@ bool DayFlagged(const IScheduleTask& Task, std::int64_t DayStart) {
 // An occurrence at one of Task's times on a flagged day of From .. To.
 bool AnyTimeOnFlaggedDays(const IScheduleTask& Task, std::int64_t From, std::int64_t To) {
   const std::int64_t lastDay = FloorTo(To - 1, MSecsPerDay);
-  const std::int64_t firstDay = std::max(FloorTo(From, MSecsPerDay), lastDay - LONGEST_DAY_SCAN * MSecsPerDay);
+  const std::int64_t firstDay =
+      std::max(FloorTo(From, MSecsPerDay), lastDay - LONGEST_DAY_SCAN * MSecsPerDay);
   for (std::int64_t day = firstDay; day <= lastDay; day += MSecsPerDay) {
     if (!DayFlagged(Task, day)) continue;
     for (int i = 0; i < Task.GetHoursCount(); ++i) {
@@ -72,7 +79,9 @@ bool AnyTimeOnFlaggedDays(const IScheduleTask& Task, std::int64_t From, std::int
   return false;
 }
 
-std::string DateTimeText(TDateTime Value) { return QNUtils::FormatDateTime("c", Value); }
+std::string DateTimeText(TDateTime Value) {
+  return QNUtils::FormatDateTime("c", Value);
+}
 
 }  // namespace
 
@@ -83,7 +92,8 @@ std::optional<std::string> TaskDefect(const IScheduleTask& Task) {
     case TScheduleTaskType::sttNone:
       return std::nullopt;
     case TScheduleTaskType::sttHourly:
-      if (Task.GetMinute() > 59) return QNUtils::Format("minute %d of the hour", static_cast<int>(Task.GetMinute()));
+      if (Task.GetMinute() > 59)
+        return QNUtils::Format("minute %d of the hour", static_cast<int>(Task.GetMinute()));
       return std::nullopt;
     case TScheduleTaskType::sttDaily:
     case TScheduleTaskType::sttWeekly:
@@ -103,7 +113,8 @@ bool IsTaskDue(const IScheduleTask& Task, TDateTime From, TDateTime To) {
   switch (Task.GetTaskType()) {
     case TScheduleTaskType::sttHourly: {
       if (to - from >= MSECS_PER_HOUR) return true;
-      const std::int64_t first = FloorTo(from, MSECS_PER_HOUR) + Task.GetMinute() * MSECS_PER_MINUTE;
+      const std::int64_t first =
+          FloorTo(from, MSECS_PER_HOUR) + Task.GetMinute() * MSECS_PER_MINUTE;
       for (std::int64_t t = first; t < to; t += MSECS_PER_HOUR) {
         if (t >= from) return true;
       }
@@ -147,8 +158,12 @@ TSchedulerServices DefaultSchedulerServices() {
   services.Clock = [] { return QNUtils::Now(); };
   services.LoadProfiles = [] { return std::make_shared<TProfiles>(TProfileScope::psSystem); };
   services.ReloadSettings = [] { TEnvironment::Reload(); };
-  services.StartAgents = [] { return QNUtils::CreateProcessForAllUsers(QNUtils::ModuleBaseDir() + AGENT_PROGRAM); };
-  services.StartJob = [](TJobList& Jobs, const IJobPtr& Job) { return Jobs.StartNewJobThread(Job); };
+  services.StartAgents = [] {
+    return QNUtils::CreateProcessForAllUsers(QNUtils::ModuleBaseDir() + AGENT_PROGRAM);
+  };
+  services.StartJob = [](TJobList& Jobs, const IJobPtr& Job) {
+    return Jobs.StartNewJobThread(Job);
+  };
   services.Jobs = DefaultJobServices();
   return services;
 }
@@ -165,7 +180,8 @@ void TSchedulerThread::TControlEvent::Set() {
 
 bool TSchedulerThread::TControlEvent::WaitFor(int Milliseconds) {
   std::unique_lock guard(FLock);
-  const bool set = FSignal.wait_for(guard, std::chrono::milliseconds(Milliseconds), [this] { return FSet; });
+  const bool set =
+      FSignal.wait_for(guard, std::chrono::milliseconds(Milliseconds), [this] { return FSet; });
   FSet = false;
   return set;
 }
@@ -182,7 +198,9 @@ TSchedulerThread::~TSchedulerThread() {
   FJobs.CancelJobs();
 }
 
-void TSchedulerThread::Start() { FThread = std::thread([this] { Execute(); }); }
+void TSchedulerThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
 
 void TSchedulerThread::Stop() {
   if (FTerminated.load()) return;
@@ -190,7 +208,8 @@ void TSchedulerThread::Stop() {
   if (!FThread.joinable()) return;
   {
     std::unique_lock guard(FEndLock);
-    if (!FEndSignal.wait_for(guard, std::chrono::milliseconds(SCHEDULER_STOP_TIMEOUT), [this] { return FEnded; }))
+    if (!FEndSignal.wait_for(guard, std::chrono::milliseconds(SCHEDULER_STOP_TIMEOUT),
+                             [this] { return FEnded; }))
       throw QNUtils::Exception("TSchedulerThread: main thread shutdown failed.");
   }
   FThread.join();  // only the termination handler was left to run
@@ -207,10 +226,12 @@ void TSchedulerThread::Terminate() {
   WakeUp();
 }
 
-void TSchedulerThread::WakeUp() { FControlEvent.Set(); }
+void TSchedulerThread::WakeUp() {
+  FControlEvent.Set();
+}
 
-void TSchedulerThread::GetStatus(TSchedulerStatus& State, int& WorkingJobs, TBatchStatus& OverallState,
-                                 int& TotalJobs) const {
+void TSchedulerThread::GetStatus(TSchedulerStatus& State, int& WorkingJobs,
+                                 TBatchStatus& OverallState, int& TotalJobs) const {
   IProfilesPtr profiles;
   {
     std::lock_guard guard(FPublishedLock);
@@ -335,7 +356,8 @@ void TSchedulerThread::BeginLoop() {
   try {
     FServices.ReloadSettings();
     SetProfiles(FServices.LoadProfiles());
-    if (FSchedulerStatus == TSchedulerStatus::schsStarting) FSchedulerStatus = TSchedulerStatus::schsRunning;
+    if (FSchedulerStatus == TSchedulerStatus::schsStarting)
+      FSchedulerStatus = TSchedulerStatus::schsRunning;
     StartAgents();
     RestartJobs();
   } catch (const std::exception& E) {
@@ -378,19 +400,22 @@ void TSchedulerThread::DoPass() {
   for (int i = 0; i < FProfiles->GetProfilesCount(); ++i) {
     const IProfilePtr profile = FProfiles->GetProfiles(i);
     WorkingHoursCheck(profile);
-    for (int t = 0; t < profile->GetScheduleTasksCount(); ++t) ScheduleTask(profile, profile->GetScheduleTasks(t), t);
+    for (int t = 0; t < profile->GetScheduleTasksCount(); ++t)
+      ScheduleTask(profile, profile->GetScheduleTasks(t), t);
   }
   StartDueJobs(now);
 }
 
-void TSchedulerThread::ScheduleTask(const IProfilePtr& Profile, const IScheduleTaskPtr& Task, int Index) {
+void TSchedulerThread::ScheduleTask(const IProfilePtr& Profile, const IScheduleTaskPtr& Task,
+                                    int Index) {
   if (const std::optional<std::string> defect = TaskDefect(*Task)) {
     LogBrokenTask(*Profile, *Task, Index, *defect);
     return;
   }
   if (!IsTaskDue(*Task, FPrev, FLast)) return;
   if (const IJobPtr job = FJobs.GetJob(Profile, *Task)) {
-    TLogger::Warn(ResMsgFmt("Scheduler.Overlapping", job->GetJobName(), DateTimeText(job->GetCreateTime())));
+    TLogger::Warn(
+        ResMsgFmt("Scheduler.Overlapping", job->GetJobName(), DateTimeText(job->GetCreateTime())));
     // A job waiting for a retry runs now.
     if (!job->IsRunning() && !job->IsPaused()) job->Resume();
   } else {
@@ -415,7 +440,8 @@ void TSchedulerThread::StartDueJobs(TDateTime Now) {
 }
 
 void TSchedulerThread::WorkingHoursCheck(const IProfilePtr& Profile) {
-  if (Profile->GetOperatingRangeRestriction() != TOperatingRangeRestriction::PauseInWorkedHours) return;
+  if (Profile->GetOperatingRangeRestriction() != TOperatingRangeRestriction::PauseInWorkedHours)
+    return;
   const bool start = IsTimeOfDayCrossed(Profile->GetWorkingHourFrom(), FPrev, FLast);
   const bool end = IsTimeOfDayCrossed(Profile->GetWorkingHourTo(), FPrev, FLast);
   if (start && !end) {
@@ -442,7 +468,8 @@ void TSchedulerThread::ShutdownCheck() {
   }
   if (!wanted) return;
   TLogger::Info("Scheduler: shutdown required");
-  if (!QNUtils::ShutDown("", ResMsg("Scheduler.ShutdownMessage"), DEFAULT_SHUTDOWN_TIMEOUT, false, false))
+  if (!QNUtils::ShutDown("", ResMsg("Scheduler.ShutdownMessage"), DEFAULT_SHUTDOWN_TIMEOUT, false,
+                         false))
     TLogger::Warn("Scheduler: shutdow failed: %s", QNUtils::SysErrorMessage(errno));
 }
 
@@ -477,17 +504,20 @@ void TSchedulerThread::RestartJobs() {
         const TBatchSessionAction recorded = profile->GetBatchAction(id);
         const TBatchSessionAction expected = TBatchSessionActionHelper::From(task->GetAction());
         if (recorded == expected) {
-          TLogger::Info("Restart the task \"%s-%s\" because of its last known state was \"%s\"", user, set, statusName);
+          TLogger::Info("Restart the task \"%s-%s\" because of its last known state was \"%s\"",
+                        user, set, statusName);
           FJobs.NewJob(profile, task);
           ++made;
           continue;
         }
-        TLogger::Debug("Can not reschedule task %s-%s due to different actions: Task \"%s\"/Registry \"%s\"", user,
-                       set, std::string(TBatchSessionActionHelper::ToString(expected)),
-                       std::string(TBatchSessionActionHelper::ToString(recorded)));
+        TLogger::Debug(
+            "Can not reschedule task %s-%s due to different actions: Task \"%s\"/Registry \"%s\"",
+            user, set, std::string(TBatchSessionActionHelper::ToString(expected)),
+            std::string(TBatchSessionActionHelper::ToString(recorded)));
       }
       if (running) {
-        TLogger::Warn("Aborting job on restart %s-%s : Last registry status was \"%s\"", user, set, statusName);
+        TLogger::Warn("Aborting job on restart %s-%s : Last registry status was \"%s\"", user, set,
+                      statusName);
         profile->SetBatchStatus(id, TBatchStatus::ABORTED);
       }
     }

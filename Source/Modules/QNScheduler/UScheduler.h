@@ -70,7 +70,8 @@ TSchedulerServices DefaultSchedulerServices();
 class TSchedulerThread {
  public:
   // Status schsStarting; the thread is not started.
-  TSchedulerThread(int CheckDelay, int MaxBatchThreads, TSchedulerServices Services = DefaultSchedulerServices());
+  TSchedulerThread(int CheckDelay, int MaxBatchThreads,
+                   TSchedulerServices Services = DefaultSchedulerServices());
   // Terminate, then waits for the thread and ends every job.
   ~TSchedulerThread();
   TSchedulerThread(const TSchedulerThread&) = delete;
@@ -89,7 +90,8 @@ class TSchedulerThread {
 
   // The status, the job threads, the profiles' overall status (NONE before any list) and the
   // jobs, as the last operation left them.
-  void GetStatus(TSchedulerStatus& State, int& WorkingJobs, QNCore::TBatchStatus& OverallState, int& TotalJobs) const;
+  void GetStatus(TSchedulerStatus& State, int& WorkingJobs, QNCore::TBatchStatus& OverallState,
+                 int& TotalJobs) const;
   // Running jobs pause and their threads end (waited for, bounded); schsRunning becomes schsPaused.
   void PauseJobs();
   // Paused jobs run again at the next pass; schsPaused becomes schsRunning.
@@ -134,7 +136,8 @@ class TSchedulerThread {
   void ScheduleTask(const IProfilePtr& Profile, const IScheduleTaskPtr& Task, int Index);
   void StartDueJobs(TDateTime Now);
   void ShutdownCheck();
-  void LogBrokenTask(const IProfile& Profile, const IScheduleTask& Task, int Index, const std::string& Defect);
+  void LogBrokenTask(const IProfile& Profile, const IScheduleTask& Task, int Index,
+                     const std::string& Defect);
   void LogError(const std::exception* E) const;
 
   const TSchedulerServices FServices;

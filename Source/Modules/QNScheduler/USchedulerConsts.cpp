@@ -7,7 +7,8 @@ namespace QNScheduler {
 namespace {
 
 int ReadPositive(const char* Name, int Default) {
-  const int value = QNUtils::RegReadInteger(QNUtils::TRootKey::LocalMachine, SCHEDULER_KEY, Name, Default);
+  const int value =
+      QNUtils::RegReadInteger(QNUtils::TRootKey::LocalMachine, SCHEDULER_KEY, Name, Default);
   return value >= 1 ? value : Default;
 }
 
