@@ -129,20 +129,7 @@ class ManagerTest : public ::testing::Test {
         FServer(FLibrary),
         FStore(FServer, {{"alice", PASSWORD_HASH, 0, "ok", ""},
                          {"bob", PASSWORD_HASH, 0, "ok", ""},
-                         {"carol", PASSWORD_HASH, 0, "ok", ""}}) {
-    QNUtils::LoadModuleMessages("Scheduler");
-    TEnvironment::LoadFrom([](std::string_view) { return std::string(); });
-    SetProfileAccounts([] {
-      return std::vector<QNPlatform::TAccount>{
-          {.Name = "", .Home = "/nonexistent", .Uid = geteuid()}};
-    });
-    QNPlatform::SetKeepAwake(std::make_shared<QNPlatform::TFakeKeepAwake>());
-  }
-  ~ManagerTest() override {
-    QNPlatform::SetKeepAwake(nullptr);
-    SetProfileAccounts({});
-    DropUserProfiles();
-  }
+                         {"carol", PASSWORD_HASH, 0, "ok", ""}}) {}
 
   // A stored profile of User with one backup set on the peer, in the scheduler's list.
   void AddAccount(const std::string& User) {
@@ -188,7 +175,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   QNTests::TTestFolder FFolder;
-  const TJobsScope FScope;
+  const TJobTestSetup FSetup;
   QNCore::TKLXXMLLibrary FLibrary;
   QNTestPeer::TPeerKLXServer FServer;
   QNTestPeer::TPeerStore FStore;
