@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,9 +58,13 @@ TDateTime UnixTime(std::int64_t Seconds) { return QNUtils::UnixMSecsToDateTime(S
 
 // Bytes that do not compress, from a seed.
 std::string Noise(unsigned Seed, std::size_t Size) {
-  std::mt19937 random(Seed);
-  std::string bytes(Size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
+  std::mt19937_64 random(Seed);
+  std::string bytes(Size + 8, '\0');
+  for (std::size_t i = 0; i < Size; i += 8) {
+    const std::uint64_t value = random();
+    std::memcpy(&bytes[i], &value, 8);
+  }
+  bytes.resize(Size);
   return bytes;
 }
 
@@ -480,6 +485,143 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     EXPECT_TRUE(server.Folders.count("docs/sub"));
   }
   EXPECT_EQ(Catalog().GetBackupSet(setId), &set);
+}
+
+// The final status and closing line of a batch by what it met: nothing; a warning (the snapshot
+// the profile asks for cannot be taken here); an error (a file held exclusively, as a database
+// engine holds its files, which the server part refuses to read; the local copier reads it, as
+// such locks keep no reader out). The other files are saved all the same.
+TEST_F(EndToEndTest, FinalStatusFollowsWarningsAndErrors) {
+  const struct {
+    const char* Name;
+    TOpenFileMode OpenFileMode;
+    bool Held;
+    TBatchStatus Status;
+    int Warnings, Errors;
+  } rows[] = {
+      {"clean", TOpenFileMode::ofmSystem, false, TBatchStatus::COMPLETED, 0, 0},
+      {"no snapshot", TOpenFileMode::ofmVSSAlways, false, TBatchStatus::COMPLETED_WARNING, 1, 0},
+      {"held", TOpenFileMode::ofmSystem, true, TBatchStatus::COMPLETED_ERROR, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string root = row.Name;
+    Put(root + "/a.txt", "alpha", FIRST);
+    Put(root + "/held.txt", "in use", FIRST);
+    TBackupSet& set = MakeSet(root, TBackupTarget::LocalAndRemote, {root});
+    Profile().SetOpenFileMode(row.OpenFileMode);
+    std::unique_ptr<THeldFile> held;
+    if (row.Held) held = std::make_unique<THeldFile>(Source(root + "/held.txt"), false);
+
+    EXPECT_FALSE(Scheduled(set, {TMode::bmBackup}));
+
+    EXPECT_EQ(State().GetStatus(), row.Status);
+    EXPECT_EQ(State().GetWarningCount(), row.Warnings);
+    EXPECT_EQ(State().GetErrorCount(), row.Errors);
+    const TPartLines parts = Parts();
+    EXPECT_EQ(parts.Closing, row.Errors == 0 ? ResMsg("Batch.Completed") : ResMsgFmt("Batch.CompletedWithErrors", row.Errors));
+    EXPECT_EQ(parts.Before, row.Warnings == 0 ? std::vector<std::string>()
+                                              : std::vector<std::string>{ResMsgFmt("Batch.WarnOpenFileModeUnavailable",
+                                                                                   std::string("VSS not installed"))});
+    for (const std::vector<std::string>* part : {&parts.Local, &parts.Remote}) {
+      EXPECT_EQ(std::count(part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/a.txt"))), 1);
+      const int savedHeld = static_cast<int>(std::count(part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/held.txt"))));
+      const int failedHeld = static_cast<int>(std::count_if(part->begin(), part->end(), [&](const std::string& Line) {
+        return Line.starts_with(Source(root + "/held.txt") + ": ");
+      }));
+      const bool refused = row.Held && part == &parts.Remote;
+      EXPECT_EQ(savedHeld, refused ? 0 : 1);
+      EXPECT_EQ(failedHeld, refused ? 1 : 0) << "the error names the file";
+    }
+    Profile().SetOpenFileMode(TOpenFileMode::ofmSystem);
+  }
+}
+
+// A peer killed in the middle of the server part, between two files or inside the transfer of
+// a large one: the batch asks for a retry and keeps what the peer acknowledged; run again on the
+// peer started anew on its store, it sends only the rest, and everything restores byte for byte.
+TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
+  const struct {
+    const char* Name;
+    bool InTransfer;
+  } rows[] = {{"between two files", false}, {"inside a transfer", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string root = row.Name;
+    FModel.clear();
+    // Contents of their own for each row: nothing deduplicated from the row before.
+    const unsigned seed = row.InTransfer ? 200 : 100;
+    for (unsigned i = 0; i < 5; ++i) Put(root + "/f" + std::to_string(i) + ".bin", Noise(seed + i, 150000), FIRST);
+    const std::string big = Source(root + "/big.bin");
+    Put(root + "/big.bin", Noise(seed + 50, row.InTransfer ? 20 << 20 : 1 << 20), FIRST);
+    const std::int64_t setId = MakeSet(root, TBackupTarget::LocalAndRemote, {root}).Id();
+
+    // The progress of the server part (the local part announces no action count) kills the
+    // peer: at the third file, or once the first packet of the large file (more than one
+    // packet of at most 0.9 times the 10 MiB buffer) is sent. Transfers report from their own
+    // threads.
+    std::mutex lock;
+    bool killed = false;
+    const auto killer = [&](void*, TBatchProgressCauseSet Causes, const std::shared_ptr<IBatchState>& Progress) {
+      if (Progress->GetActionCount() < 0) return;
+      const bool now = row.InTransfer ? Causes == TBatchProgressCauseSet{TBatchProgressCause::FILE_PROGRESS} &&
+                                            Progress->GetCurrentFile() == big && Progress->GetFilePos() > 0 &&
+                                            Progress->GetFilePos() < Progress->GetFileSize()
+                                      : Causes.Contains(TBatchProgressCause::FILE_NEW) && Progress->GetCurrentActionIndex() == 2;
+      std::lock_guard guard(lock);
+      if (!now || killed) return;
+      killed = true;
+      FPeer->Kill();
+    };
+    EXPECT_TRUE(Scheduled(*Catalog().GetBackupSet(setId), {TMode::bmBackup}, -1, killer)) << "to be run again";
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED_WARNING);
+    EXPECT_EQ(State().GetErrorCount(), 0);
+    const TPartLines parts = Parts();
+    EXPECT_EQ(Sorted(parts.Local), Sorted(LinesOf("Batch.Saved", Keys(FModel)))) << "the local part was done";
+    EXPECT_EQ(std::count(parts.Remote.begin(), parts.Remote.end(), ResMsg("Batch.Disconnected")), 1);
+    EXPECT_EQ(parts.Closing, ResMsg("Batch.Completed")) << "no error: a retry";
+    std::set<std::string> acknowledged, rest;
+    for (const auto& [relative, content] : FModel)
+      (std::count(parts.Remote.begin(), parts.Remote.end(), ResMsgFmt("Batch.Saved", Source(relative))) ? acknowledged
+                                                                                                        : rest)
+          .insert(relative);
+    if (row.InTransfer) {
+      EXPECT_TRUE(rest.count(root + "/big.bin")) << "killed before its last packet";
+    } else {
+      EXPECT_EQ(acknowledged.size(), 2u) << "the two files before the third";
+    }
+
+    RestartPeer();
+    const auto onServer = [&] {
+      std::map<std::string, int> versions;
+      for (const auto& [path, count] : Server().Versions)
+        if (path.starts_with(root + "/")) versions[path] = count;
+      return versions;
+    };
+    std::map<std::string, int> expected;
+    for (const std::string& relative : acknowledged) expected[relative] = 1;
+    EXPECT_EQ(onServer(), expected) << "what the peer acknowledged survived it";
+
+    EXPECT_FALSE(Scheduled(*Catalog().GetBackupSet(setId), {TMode::bmBackup}));
+    EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
+    const TPartLines again = Parts();
+    EXPECT_TRUE(again.Local.empty());
+    EXPECT_EQ(Sorted(again.Remote), Sorted(LinesOf("Batch.Saved", {rest.begin(), rest.end()}))) << "only the rest is sent";
+    EXPECT_EQ(again.Closing, ResMsg("Batch.Completed"));
+    for (const auto& [relative, content] : FModel) expected[relative] = 1;
+    EXPECT_EQ(onServer(), expected);
+
+    // Every file from the server, even those the sources still hold.
+    const std::string folder = FFolder / ("restored " + root);
+    EXPECT_FALSE(Restore(*Catalog().GetBackupSet(setId), {TMode::bmRestore, TMode::bmRestoreTo, TMode::bmNoCheckDateTime},
+                         TBackupTarget::RemoteOnly, folder));
+    EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
+    EXPECT_EQ(State().GetFileRestoredCount(), static_cast<int>(FModel.size()));
+    TTree restored;
+    for (const auto& [relative, content] : ReadTree(folder)) restored[relative] = content;
+    ExpectSameTree(restored, FModel);
+  }
 }
 
 }  // namespace
