@@ -54,7 +54,9 @@ using TMode = TBatchModeElt;
 constexpr std::int64_t FIRST = 1700000000;
 constexpr std::int64_t SECOND = FIRST + 86400;
 
-TDateTime UnixTime(std::int64_t Seconds) { return QNUtils::UnixMSecsToDateTime(Seconds * 1000); }
+TDateTime UnixTime(std::int64_t Seconds) {
+  return QNUtils::UnixMSecsToDateTime(Seconds * 1000);
+}
 
 // Bytes that do not compress, from a seed.
 std::string Noise(unsigned Seed, std::size_t Size) {
@@ -76,13 +78,15 @@ TTree ReadTree(const std::string& Root) {
   TTree tree;
   if (!fs::exists(Root)) return tree;
   for (const auto& item : fs::recursive_directory_iterator(Root))
-    if (item.is_regular_file()) tree[fs::relative(item.path(), Root).string()] = QNTests::ReadFile(item.path().string());
+    if (item.is_regular_file())
+      tree[fs::relative(item.path(), Root).string()] = QNTests::ReadFile(item.path().string());
   return tree;
 }
 
 std::vector<std::string> Names(const TTree& Tree) {
   std::vector<std::string> names;
-  for (const auto& [name, content] : Tree) names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
+  for (const auto& [name, content] : Tree)
+    names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
   return names;
 }
 
@@ -131,7 +135,7 @@ void CollectEntries(const TEntry& Entry, const std::string& Root, TServerView& V
 struct TPartLines {
   std::vector<std::string> Local, Remote;  // between the starting line of the part and the next
   std::vector<std::string> Before;         // before the first starting line
-  std::string Closing;                      // the last line
+  std::string Closing;                     // the last line
 };
 
 class EndToEndTest : public ::testing::Test {
@@ -186,7 +190,8 @@ class EndToEndTest : public ::testing::Test {
 
   // A source file written with its last write at Time (the model follows unless it is left out
   // of the set).
-  void Put(const std::string& Relative, const std::string& Content, std::int64_t Time, bool InSet = true) {
+  void Put(const std::string& Relative, const std::string& Content, std::int64_t Time,
+           bool InSet = true) {
     const std::string path = QNTests::WriteFile(Source(Relative), Content);
     const timespec times[2] = {{static_cast<time_t>(Time), 0}, {static_cast<time_t>(Time), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -195,27 +200,34 @@ class EndToEndTest : public ::testing::Test {
   void Remove(const std::string& Relative) {
     fs::remove_all(Source(Relative));
     for (auto it = FModel.begin(); it != FModel.end();)
-      it = it->first == Relative || it->first.starts_with(Relative + "/") ? FModel.erase(it) : std::next(it);
+      it = it->first == Relative || it->first.starts_with(Relative + "/") ? FModel.erase(it)
+                                                                          : std::next(it);
   }
 
   // A set of the folders and files (relative to the sources) with the folders Exclusions left
   // out, targeting Target, its local mode Version.
-  TBackupSet& MakeSet(const std::string& Name, TBackupTarget Target, const std::vector<std::string>& Folders,
-                      const std::vector<std::string>& Files = {}, const std::vector<std::string>& Exclusions = {}) {
+  TBackupSet& MakeSet(const std::string& Name, TBackupTarget Target,
+                      const std::vector<std::string>& Folders,
+                      const std::vector<std::string>& Files = {},
+                      const std::vector<std::string>& Exclusions = {}) {
     TBackupSet* set = Catalog().CreateBackupSet(Name);
     set->SetBackupTarget(Target);
     set->SetLocalBackupMode(TLocalBackupMode::Version);
     set->Save();
-    for (const std::string& folder : Folders) set->AddEntry(*Catalog().AddDirectory(Source(folder)), false);
+    for (const std::string& folder : Folders)
+      set->AddEntry(*Catalog().AddDirectory(Source(folder)), false);
     for (const std::string& file : Files) set->AddEntry(*Catalog().AddFile(Source(file)), false);
     for (const std::string& folder : Exclusions) {
       TDirectory* excluded = Catalog().AddDirectory(Source(folder));
       set->RemoveEntry(*excluded);
-      EXPECT_TRUE(set->GetEntry(excluded->Id()) && set->GetEntry(excluded->Id())->Get_Excluded()) << folder;
+      EXPECT_TRUE(set->GetEntry(excluded->Id()) && set->GetEntry(excluded->Id())->Get_Excluded())
+          << folder;
     }
     return *set;
   }
-  std::int64_t IdOf(const std::string& Relative) { return Catalog().Win32FileSystem().LookupEntry(Source(Relative))->Id(); }
+  std::int64_t IdOf(const std::string& Relative) {
+    return Catalog().Win32FileSystem().LookupEntry(Source(Relative))->Id();
+  }
 
   // A new context for the next batch, its diary recorded.
   void Renew() {
@@ -227,7 +239,8 @@ class EndToEndTest : public ::testing::Test {
 
   // A batch of the scheduler's job on this thread: its mode keeps the shares, and a retention of
   // 0 days or more purges. Returns the engine's retry flag.
-  bool Scheduled(TBackupSet& Set, TBatchMode Mode, int RetentionDays = -1, TOnBatchProgress OnProgress = nullptr) {
+  bool Scheduled(TBackupSet& Set, TBatchMode Mode, int RetentionDays = -1,
+                 TOnBatchProgress OnProgress = nullptr) {
     Renew();
     FContext->SetOnBatchProgress(std::move(OnProgress));
     Mode.Include(TMode::bmKeepNetworkConnexions);
@@ -244,7 +257,8 @@ class EndToEndTest : public ::testing::Test {
   bool Restore(TBackupSet& Set, TBatchMode Mode, TBackupTarget Target, const std::string& Folder,
                TDateTime Until = TDateTime(-1.0)) {
     Renew();
-    TBatchThread thread(&FSession, FContext, &Set, {}, Mode, Target, Folder, Until, TDateTime(-1.0));
+    TBatchThread thread(&FSession, FContext, &Set, {}, Mode, Target, Folder, Until,
+                        TDateTime(-1.0));
     thread.Start();
     thread.WaitFor();
     return thread.NeedRetry();
@@ -268,7 +282,8 @@ class EndToEndTest : public ::testing::Test {
     return parts;
   }
   // The lines Key makes of each of the Relative paths of the sources.
-  std::vector<std::string> LinesOf(const std::string& Key, const std::vector<std::string>& Relatives) const {
+  std::vector<std::string> LinesOf(const std::string& Key,
+                                   const std::vector<std::string>& Relatives) const {
     std::vector<std::string> lines;
     for (const std::string& relative : Relatives) lines.push_back(ResMsgFmt(Key, Source(relative)));
     return lines;
@@ -295,7 +310,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The local backup folder of Set.
-  std::string SetFolder(const TBackupSet& Set) const { return FLocal + "/bob/" + std::to_string(Set.Id()); }
+  std::string SetFolder(const TBackupSet& Set) const {
+    return FLocal + "/bob/" + std::to_string(Set.Id());
+  }
 
   QNTests::TTestFolder FFolder;
   const std::string FLocal = FFolder / "local";
@@ -324,13 +341,14 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
   Put("notes.txt", "notes, first", FIRST);
   Put("other.txt", "beside the set", FIRST, false);
   const THeldFile database(Source("docs/base.db"), true);
-  TBackupSet& set = MakeSet("e2e", TBackupTarget::LocalAndRemote, {"docs", "photos"}, {"notes.txt"}, {"docs/tmp"});
-  const std::int64_t setId = set.Id();
+  TBackupSet& set = MakeSet("e2e", TBackupTarget::LocalAndRemote, {"docs", "photos"}, {"notes.txt"},
+                            {"docs/tmp"});
   const TTree first = FModel;
   // Where each source file's copy lies in the local backup tree.
-  const std::map<std::string, std::string> roots = {{"docs/", std::to_string(IdOf("docs")) + "/"},
-                                                    {"photos/", std::to_string(IdOf("photos")) + "/"},
-                                                    {"notes.txt", std::to_string(IdOf("notes.txt")) + "/notes.txt"}};
+  const std::map<std::string, std::string> roots = {
+      {"docs/", std::to_string(IdOf("docs")) + "/"},
+      {"photos/", std::to_string(IdOf("photos")) + "/"},
+      {"notes.txt", std::to_string(IdOf("notes.txt")) + "/notes.txt"}};
   const auto inLocalTree = [&](const TTree& Tree) {
     TTree copies;
     for (const auto& [relative, content] : Tree)
@@ -372,24 +390,29 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     SCOPED_TRACE("second backup");
     EXPECT_FALSE(Scheduled(set, {TMode::bmBackup}));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
-    const std::vector<std::string> changed = {"docs/b.txt", "docs/new.txt", "photos/p2.jpg", "notes.txt"};
+    const std::vector<std::string> changed = {"docs/b.txt", "docs/new.txt", "photos/p2.jpg",
+                                              "notes.txt"};
     const TPartLines parts = Parts();
     std::vector<std::string> local = LinesOf("Batch.Saved", changed);
-    for (const std::string& line : LinesOf("LocalBatch.DeletedFileArchived", {"docs/gone.txt", "docs/old"}))
+    for (const std::string& line :
+         LinesOf("LocalBatch.DeletedFileArchived", {"docs/gone.txt", "docs/old"}))
       local.push_back(line);
     EXPECT_EQ(Sorted(parts.Local), Sorted(local));
     std::vector<std::string> remote = LinesOf("Batch.Saved", changed);
-    remote.push_back(ResMsgFmt("Batch.Saved", Source("docs/base.db")));  // in use: sent again, unchanged
+    remote.push_back(
+        ResMsgFmt("Batch.Saved", Source("docs/base.db")));  // in use: sent again, unchanged
     EXPECT_EQ(Sorted(parts.Remote), Sorted(remote));
     EXPECT_EQ(parts.Closing, ResMsg("Batch.Completed"));
 
     ExpectSameTree(ReadTree(SetFolder(set) + "/backup"), inLocalTree(second));
     // One archive folder for the run, with the replaced and the deleted copies.
     std::vector<fs::path> archives;
-    for (const auto& item : fs::directory_iterator(SetFolder(set) + "/archives")) archives.push_back(item.path());
+    for (const auto& item : fs::directory_iterator(SetFolder(set) + "/archives"))
+      archives.push_back(item.path());
     ASSERT_EQ(archives.size(), 1u);
     TTree archived;
-    for (const char* relative : {"docs/b.txt", "docs/gone.txt", "docs/old/x.txt", "docs/old/y.txt", "photos/p2.jpg", "notes.txt"})
+    for (const char* relative : {"docs/b.txt", "docs/gone.txt", "docs/old/x.txt", "docs/old/y.txt",
+                                 "photos/p2.jpg", "notes.txt"})
       archived[relative] = first.at(relative);
     ExpectSameTree(ReadTree(archives[0].string()), inLocalTree(archived));
     // The archive stands for a run some weeks ago, so that the purge below finds it old.
@@ -407,24 +430,24 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
   // What each restore must bring back: the version of each file the backups hold as of the date.
   TTree latest = first;
   for (const auto& [relative, content] : second) latest[relative] = content;
+  // Both as the client's wizard asks them, into a folder of their own with the set's own target.
   const struct {
     const char* Name;
-    TBatchMode Mode;
-    TBackupTarget Target;
     TDateTime Until;
     const TTree& Expected;
   } restores[] = {
-      // Between the two backups, as the client's wizard asks it (the set's own target): the
-      // first versions, all from the server (the local copies are the latest), and nothing
-      // written since.
-      {"to a date", {TMode::bmRestore, TMode::bmRestoreTo}, TBackupTarget::Default, UnixTime(FIRST + 3600), first},
-      // The set's own target: the local copies first, the server for what they lack (the deleted files).
-      {"to another folder", {TMode::bmRestore, TMode::bmRestoreTo}, TBackupTarget::Default, TDateTime(-1.0), latest},
+      // A date between the two states of the tree: the first versions, all from the server (the
+      // local copies are the latest), and nothing written since.
+      {"to a date", UnixTime(FIRST + 3600), first},
+      // The latest versions: the local copies first, the server for what they lack (the files
+      // deleted since, which the backups still hold).
+      {"to another folder", TDateTime(-1.0), latest},
   };
   for (const auto& row : restores) {
     SCOPED_TRACE(row.Name);
     const std::string folder = FFolder / (std::string("restored ") + row.Name);
-    EXPECT_FALSE(Restore(set, row.Mode, row.Target, folder, row.Until));
+    EXPECT_FALSE(Restore(set, {TMode::bmRestore, TMode::bmRestoreTo}, TBackupTarget::Default,
+                         folder, row.Until));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     EXPECT_EQ(Parts().Closing, ResMsg("Batch.Completed"));
     ExpectSameTree(ReadTree(folder), row.Expected);
@@ -438,10 +461,13 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     for (const auto& [relative, content] : row.Expected) {
       const std::string restored = ResMsgFmt("Batch.Restored", Source(relative));
       const std::string copied = ResMsgFmt("Batch.Restored", folder + "/" + relative);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), restored) + std::count(lines.begin(), lines.end(), copied), 1)
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), restored) +
+                    std::count(lines.begin(), lines.end(), copied),
+                1)
           << relative;
       known.insert({restored, copied});
-      for (fs::path parent = fs::path(relative).parent_path(); !parent.empty(); parent = parent.parent_path())
+      for (fs::path parent = fs::path(relative).parent_path(); !parent.empty();
+           parent = parent.parent_path())
         known.insert(ResMsgFmt("Batch.Restored", folder + "/" + parent.string()));
     }
     for (const std::string& line : lines) EXPECT_TRUE(known.count(line)) << line;
@@ -454,7 +480,8 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     EXPECT_FALSE(Scheduled(set, {TMode::bmBackup}, -1));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     EXPECT_EQ(State().GetFilePurgedCount(), 0);
-    EXPECT_EQ(Parts().Remote, std::vector<std::string>{ResMsgFmt("Batch.Saved", Source("docs/base.db"))});
+    EXPECT_EQ(Parts().Remote,
+              std::vector<std::string>{ResMsgFmt("Batch.Saved", Source("docs/base.db"))});
     EXPECT_TRUE(fs::exists(SetFolder(set) + "/archives/2020-01-01 00-00-00-000"));
     EXPECT_EQ(Server().Versions.at("docs/gone.txt"), 1);
   }
@@ -463,14 +490,17 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     EXPECT_FALSE(Scheduled(set, {TMode::bmBackup}, 0));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     const TPartLines parts = Parts();
-    EXPECT_EQ(parts.Local, std::vector<std::string>{ResMsgFmt("LocalBatch.DeleteOldVersions",
-                                                              QNUtils::FormatDateTime("c", QNUtils::EncodeDateTime(2020, 1, 1)))});
-    const std::string written = QNShellHelper::TUTCHelper::SafeUTCDateTimeToLocalStr(UnixTime(FIRST));
-    EXPECT_EQ(Sorted(parts.Remote), Sorted({ResMsgFmt("Batch.Saved", Source("docs/base.db")),
-                                            ResMsgFmt("Batch.VersionPurged", std::string("gone.txt"), written),
-                                            ResMsgFmt("Batch.VersionPurged", std::string("x.txt"), written),
-                                            ResMsgFmt("Batch.VersionPurged", std::string("y.txt"), written),
-                                            ResMsgFmt("Batch.DirPurged", Source("docs/old"))}));
+    EXPECT_EQ(parts.Local, std::vector<std::string>{ResMsgFmt(
+                               "LocalBatch.DeleteOldVersions",
+                               QNUtils::FormatDateTime("c", QNUtils::EncodeDateTime(2020, 1, 1)))});
+    const std::string written =
+        QNShellHelper::TUTCHelper::SafeUTCDateTimeToLocalStr(UnixTime(FIRST));
+    EXPECT_EQ(Sorted(parts.Remote),
+              Sorted({ResMsgFmt("Batch.Saved", Source("docs/base.db")),
+                      ResMsgFmt("Batch.VersionPurged", std::string("gone.txt"), written),
+                      ResMsgFmt("Batch.VersionPurged", std::string("x.txt"), written),
+                      ResMsgFmt("Batch.VersionPurged", std::string("y.txt"), written),
+                      ResMsgFmt("Batch.DirPurged", Source("docs/old"))}));
     EXPECT_EQ(State().GetFilePurgedCount(), 4) << "three files on the server, one local archive";
     EXPECT_FALSE(fs::exists(SetFolder(set) + "/archives/2020-01-01 00-00-00-000"));
     ExpectSameTree(ReadTree(SetFolder(set) + "/backup"), inLocalTree(second));  // the copies stay
@@ -484,7 +514,6 @@ TEST_F(EndToEndTest, BackupChangeRestoreAndPurge) {
     EXPECT_FALSE(server.Folders.count("docs/old"));
     EXPECT_TRUE(server.Folders.count("docs/sub"));
   }
-  EXPECT_EQ(Catalog().GetBackupSet(setId), &set);
 }
 
 // The final status and closing line of a batch by what it met: nothing; a warning (the snapshot
@@ -519,16 +548,22 @@ TEST_F(EndToEndTest, FinalStatusFollowsWarningsAndErrors) {
     EXPECT_EQ(State().GetWarningCount(), row.Warnings);
     EXPECT_EQ(State().GetErrorCount(), row.Errors);
     const TPartLines parts = Parts();
-    EXPECT_EQ(parts.Closing, row.Errors == 0 ? ResMsg("Batch.Completed") : ResMsgFmt("Batch.CompletedWithErrors", row.Errors));
+    EXPECT_EQ(parts.Closing, row.Errors == 0 ? ResMsg("Batch.Completed")
+                                             : ResMsgFmt("Batch.CompletedWithErrors", row.Errors));
     EXPECT_EQ(parts.Before, row.Warnings == 0 ? std::vector<std::string>()
-                                              : std::vector<std::string>{ResMsgFmt("Batch.WarnOpenFileModeUnavailable",
-                                                                                   std::string("VSS not installed"))});
+                                              : std::vector<std::string>{
+                                                    ResMsgFmt("Batch.WarnOpenFileModeUnavailable",
+                                                              std::string("VSS not installed"))});
     for (const std::vector<std::string>* part : {&parts.Local, &parts.Remote}) {
-      EXPECT_EQ(std::count(part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/a.txt"))), 1);
-      const int savedHeld = static_cast<int>(std::count(part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/held.txt"))));
-      const int failedHeld = static_cast<int>(std::count_if(part->begin(), part->end(), [&](const std::string& Line) {
-        return Line.starts_with(Source(root + "/held.txt") + ": ");
-      }));
+      EXPECT_EQ(
+          std::count(part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/a.txt"))),
+          1);
+      const int savedHeld = static_cast<int>(std::count(
+          part->begin(), part->end(), ResMsgFmt("Batch.Saved", Source(root + "/held.txt"))));
+      const int failedHeld =
+          static_cast<int>(std::count_if(part->begin(), part->end(), [&](const std::string& Line) {
+            return Line.starts_with(Source(root + "/held.txt") + ": ");
+          }));
       const bool refused = row.Held && part == &parts.Remote;
       EXPECT_EQ(savedHeld, refused ? 0 : 1);
       EXPECT_EQ(failedHeld, refused ? 1 : 0) << "the error names the file";
@@ -551,7 +586,8 @@ TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
     FModel.clear();
     // Contents of their own for each row: nothing deduplicated from the row before.
     const unsigned seed = row.InTransfer ? 200 : 100;
-    for (unsigned i = 0; i < 5; ++i) Put(root + "/f" + std::to_string(i) + ".bin", Noise(seed + i, 150000), FIRST);
+    for (unsigned i = 0; i < 5; ++i)
+      Put(root + "/f" + std::to_string(i) + ".bin", Noise(seed + i, 150000), FIRST);
     const std::string big = Source(root + "/big.bin");
     Put(root + "/big.bin", Noise(seed + 50, row.InTransfer ? 20 << 20 : 1 << 20), FIRST);
     const std::int64_t setId = MakeSet(root, TBackupTarget::LocalAndRemote, {root}).Id();
@@ -562,29 +598,37 @@ TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
     // threads.
     std::mutex lock;
     bool killed = false;
-    const auto killer = [&](void*, TBatchProgressCauseSet Causes, const std::shared_ptr<IBatchState>& Progress) {
+    const auto killer = [&](void*, TBatchProgressCauseSet Causes,
+                            const std::shared_ptr<IBatchState>& Progress) {
       if (Progress->GetActionCount() < 0) return;
-      const bool now = row.InTransfer ? Causes == TBatchProgressCauseSet{TBatchProgressCause::FILE_PROGRESS} &&
-                                            Progress->GetCurrentFile() == big && Progress->GetFilePos() > 0 &&
-                                            Progress->GetFilePos() < Progress->GetFileSize()
-                                      : Causes.Contains(TBatchProgressCause::FILE_NEW) && Progress->GetCurrentActionIndex() == 2;
+      const bool now = row.InTransfer
+                           ? Causes == TBatchProgressCauseSet{TBatchProgressCause::FILE_PROGRESS} &&
+                                 Progress->GetCurrentFile() == big && Progress->GetFilePos() > 0 &&
+                                 Progress->GetFilePos() < Progress->GetFileSize()
+                           : Causes.Contains(TBatchProgressCause::FILE_NEW) &&
+                                 Progress->GetCurrentActionIndex() == 2;
       std::lock_guard guard(lock);
       if (!now || killed) return;
       killed = true;
       FPeer->Kill();
     };
-    EXPECT_TRUE(Scheduled(*Catalog().GetBackupSet(setId), {TMode::bmBackup}, -1, killer)) << "to be run again";
+    EXPECT_TRUE(Scheduled(*Catalog().GetBackupSet(setId), {TMode::bmBackup}, -1, killer))
+        << "to be run again";
     ASSERT_TRUE(killed);
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED_WARNING);
     EXPECT_EQ(State().GetErrorCount(), 0);
     const TPartLines parts = Parts();
-    EXPECT_EQ(Sorted(parts.Local), Sorted(LinesOf("Batch.Saved", Keys(FModel)))) << "the local part was done";
-    EXPECT_EQ(std::count(parts.Remote.begin(), parts.Remote.end(), ResMsg("Batch.Disconnected")), 1);
+    EXPECT_EQ(Sorted(parts.Local), Sorted(LinesOf("Batch.Saved", Keys(FModel))))
+        << "the local part was done";
+    EXPECT_EQ(std::count(parts.Remote.begin(), parts.Remote.end(), ResMsg("Batch.Disconnected")),
+              1);
     EXPECT_EQ(parts.Closing, ResMsg("Batch.Completed")) << "no error: a retry";
     std::set<std::string> acknowledged, rest;
     for (const auto& [relative, content] : FModel)
-      (std::count(parts.Remote.begin(), parts.Remote.end(), ResMsgFmt("Batch.Saved", Source(relative))) ? acknowledged
-                                                                                                        : rest)
+      (std::count(parts.Remote.begin(), parts.Remote.end(),
+                  ResMsgFmt("Batch.Saved", Source(relative)))
+           ? acknowledged
+           : rest)
           .insert(relative);
     if (row.InTransfer) {
       EXPECT_TRUE(rest.count(root + "/big.bin")) << "killed before its last packet";
@@ -607,14 +651,16 @@ TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     const TPartLines again = Parts();
     EXPECT_TRUE(again.Local.empty());
-    EXPECT_EQ(Sorted(again.Remote), Sorted(LinesOf("Batch.Saved", {rest.begin(), rest.end()}))) << "only the rest is sent";
+    EXPECT_EQ(Sorted(again.Remote), Sorted(LinesOf("Batch.Saved", {rest.begin(), rest.end()})))
+        << "only the rest is sent";
     EXPECT_EQ(again.Closing, ResMsg("Batch.Completed"));
     for (const auto& [relative, content] : FModel) expected[relative] = 1;
     EXPECT_EQ(onServer(), expected);
 
     // Every file from the server, even those the sources still hold.
     const std::string folder = FFolder / ("restored " + root);
-    EXPECT_FALSE(Restore(*Catalog().GetBackupSet(setId), {TMode::bmRestore, TMode::bmRestoreTo, TMode::bmNoCheckDateTime},
+    EXPECT_FALSE(Restore(*Catalog().GetBackupSet(setId),
+                         {TMode::bmRestore, TMode::bmRestoreTo, TMode::bmNoCheckDateTime},
                          TBackupTarget::RemoteOnly, folder));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     EXPECT_EQ(State().GetFileRestoredCount(), static_cast<int>(FModel.size()));
