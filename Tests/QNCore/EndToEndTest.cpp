@@ -589,7 +589,7 @@ TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
     for (unsigned i = 0; i < 5; ++i)
       Put(root + "/f" + std::to_string(i) + ".bin", Noise(seed + i, 150000), FIRST);
     const std::string big = Source(root + "/big.bin");
-    Put(root + "/big.bin", Noise(seed + 50, row.InTransfer ? 20 << 20 : 1 << 20), FIRST);
+    Put(root + "/big.bin", Noise(seed + 50, row.InTransfer ? 12 << 20 : 1 << 20), FIRST);
     const std::int64_t setId = MakeSet(root, TBackupTarget::LocalAndRemote, {root}).Id();
 
     // The progress of the server part (the local part announces no action count) kills the
@@ -664,9 +664,7 @@ TEST_F(EndToEndTest, PeerKilledMidRunLosesNothing) {
                          TBackupTarget::RemoteOnly, folder));
     EXPECT_EQ(State().GetStatus(), TBatchStatus::COMPLETED);
     EXPECT_EQ(State().GetFileRestoredCount(), static_cast<int>(FModel.size()));
-    TTree restored;
-    for (const auto& [relative, content] : ReadTree(folder)) restored[relative] = content;
-    ExpectSameTree(restored, FModel);
+    ExpectSameTree(ReadTree(folder), FModel);
   }
 }
 
