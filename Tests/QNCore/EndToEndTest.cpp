@@ -550,6 +550,8 @@ TEST_F(EndToEndTest, FinalStatusFollowsWarningsAndErrors) {
     const TPartLines parts = Parts();
     EXPECT_EQ(parts.Closing, row.Errors == 0 ? ResMsg("Batch.Completed")
                                              : ResMsgFmt("Batch.CompletedWithErrors", row.Errors));
+    EXPECT_EQ(FLines->Lines().back().Severity,
+              row.Errors == 0 ? QNLogHelper::SEVERITY_INFORMATION : QNLogHelper::SEVERITY_ERROR);
     EXPECT_EQ(parts.Before, row.Warnings == 0 ? std::vector<std::string>()
                                               : std::vector<std::string>{
                                                     ResMsgFmt("Batch.WarnOpenFileModeUnavailable",
