@@ -40,15 +40,6 @@ class TRecordingLauncher final : public IDesktopLauncher {
 
 using TTexts = std::vector<std::string>;
 
-// Qt's file dialogs list folders on a thread of Qt's own, which hands its results over through
-// futex-based locks that ThreadSanitizer cannot see: their tests run only without it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool FILE_DIALOGS_UNDER_TSAN = true;
-#else
-constexpr bool FILE_DIALOGS_UNDER_TSAN = false;
-#endif
-#define QN_SKIP_FILE_DIALOG_UNDER_TSAN() \
-  if (FILE_DIALOGS_UNDER_TSAN) GTEST_SKIP() << "Qt's folder listing thread is invisible to ThreadSanitizer"
 
 class TExplorerUtilsTest : public testing::Test {
  protected:
@@ -93,7 +84,6 @@ TEST_F(TExplorerUtilsTest, NoSystemFolderAndNoPropertySheets) {
 }
 
 TEST_F(TExplorerUtilsTest, ACancelledNetworkPickerGivesFalseAndAnEmptyPath) {
-  QN_SKIP_FILE_DIALOG_UNDER_TSAN();
   std::string path = "left over";
   TModalAnswer answer("SelectNetworkPathDialog", [](QWidget& Dialog) { static_cast<QDialog&>(Dialog).reject(); });
   EXPECT_FALSE(SelectNetworkPath(nullptr, path));
@@ -102,7 +92,6 @@ TEST_F(TExplorerUtilsTest, ACancelledNetworkPickerGivesFalseAndAnEmptyPath) {
 }
 
 TEST_F(TExplorerUtilsTest, TheNetworkPickerShowsTheFolderUnderTheCursorAndGivesTheChosenOne) {
-  QN_SKIP_FILE_DIALOG_UNDER_TSAN();
   std::filesystem::create_directories(FFolder / "share/projects");
   QWidget form;
   std::string path;
@@ -128,7 +117,6 @@ TEST_F(TExplorerUtilsTest, TheNetworkPickerShowsTheFolderUnderTheCursorAndGivesT
 }
 
 TEST_F(TExplorerUtilsTest, TheFolderPickerStartsInTheFolderAndGivesTheChosenOne) {
-  QN_SKIP_FILE_DIALOG_UNDER_TSAN();
   std::filesystem::create_directories(FFolder / "start/inner");
   std::string directory = FFolder / "start";
   std::string start, button;

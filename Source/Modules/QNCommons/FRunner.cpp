@@ -32,6 +32,12 @@ void TRunnerThread::run() {
   } catch (...) {
     FFatalException = std::current_exception();
   }
+  FEnded.store(true, std::memory_order_release);
+}
+
+std::exception_ptr TRunnerThread::GetFatalException() const {
+  QNUtils::QNAssert(FEnded.load(std::memory_order_acquire), "TRunnerThread: the job has not ended");
+  return FFatalException;
 }
 
 TFormRunner::TFormRunner() : QDialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint) {

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <exception>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,7 @@ class TRunnerThread final : public QThread {
  public:
   explicit TRunnerThread(std::shared_ptr<IRunnable> Runnable);
   // REQUIRES: the thread has ended (wait() returned).
-  std::exception_ptr GetFatalException() const { return FFatalException; }
+  std::exception_ptr GetFatalException() const;
 
  protected:
   void run() override;
@@ -40,6 +41,9 @@ class TRunnerThread final : public QThread {
  private:
   std::shared_ptr<IRunnable> FRunnable;
   std::exception_ptr FFatalException;
+  // Set last by run(). Qt waits for a thread's end on a futex that ThreadSanitizer cannot see;
+  // this flag carries that end (and all the job did) to the thread that waited, visibly.
+  std::atomic<bool> FEnded{false};
 };
 
 // The wait window "FormRunner": frameless, 200 by 35, the hourglass cursor; its texts come from

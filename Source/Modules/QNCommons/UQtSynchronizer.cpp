@@ -42,10 +42,12 @@ TQtSynchronizer::TQtSynchronizer() : QObject(QCoreApplication::instance()) {
             pending->Error = std::current_exception();
           }
           {
+            // Notified under the lock: the worker, once woken, frees the call's state, and must
+            // not do so while this thread is still inside notify_one.
             std::lock_guard guard(pending->Guard);
             pending->Finished = true;
+            pending->Done.notify_one();
           }
-          pending->Done.notify_one();
           emit Served();
         },
         Qt::QueuedConnection);
