@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,12 @@ struct TDiaryLine {
   QNLogHelper::TSeverity Severity;
   std::string Message;
   bool Notify;
+  bool operator==(const TDiaryLine&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& Out, const TDiaryLine& Line) {
+  return Out << "{" << Line.Severity << ", \"" << Line.Message << "\", " << (Line.Notify ? "notify" : "-") << "}";
+}
 
 class TRecordingAppender final : public QNLogHelper::IAppender {
  public:

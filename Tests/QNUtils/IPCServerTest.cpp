@@ -17,6 +17,8 @@
 #include <cstring>
 #include <latch>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "Platform/IPC/UIPCServer.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "QNUtils/IPCTestSupport.h"
+#include "QNUtils/ULogger.h"
 
 namespace {
 
@@ -59,12 +62,19 @@ void Echo(const TIPCPeer& Peer, const TIPCMessage& Request, TIPCMessage& Reply) 
   Reply.Data.SetInteger("uid", static_cast<std::int32_t>(Peer.Uid));
 }
 
-int OpenDescriptors() {
-  int count = 0;
+// The process's open descriptors, each with what it leads to ("5 -> socket:[123]").
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> open;
   DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir)) ++count;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    char target[256] = {};
+    const ssize_t length = readlinkat(own, entry->d_name, target, sizeof target - 1);
+    open.insert(std::string(entry->d_name) + " -> " + (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?"));
+  }
   closedir(dir);
-  return count;
+  return open;
 }
 
 class IPCServerTest : public ::testing::Test {
@@ -329,8 +339,12 @@ TEST_F(IPCServerTest, BurstOfConnectionsLeavesTheServerUpAndNoDescriptorBehind) 
   TIPCServerOptions options;
   options.IdleTimeoutMs = 120000;
   const auto server = Serve(options);
+  // The connections past the caps are logged: the technical log opens its file on its first
+  // line, which must lie before the count.
+  QNUtils::TLogger::Info("Burst of connections to come");
+  QNUtils::TLogger::Flush();
   // Before any connection: the server's side of one closes after the client's.
-  const int baseline = OpenDescriptors();
+  const std::set<std::string> baseline = OpenDescriptors();
   EXPECT_EQ(EchoOf("before"), "before");
 
   constexpr int BURST = 2000;
@@ -350,7 +364,7 @@ TEST_F(IPCServerTest, BurstOfConnectionsLeavesTheServerUpAndNoDescriptorBehind) 
   EXPECT_TRUE(AnsweredSoon("during"));
   burst.clear();
 
-  int now = OpenDescriptors();
+  std::set<std::string> now = OpenDescriptors();
   for (int attempt = 0; attempt < 1500 && now != baseline; ++attempt) {
     std::this_thread::sleep_for(20ms);
     now = OpenDescriptors();

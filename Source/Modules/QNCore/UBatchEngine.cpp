@@ -117,7 +117,10 @@ void TEngineHelper::ExecuteLocalAndRemote() {
   try {
     try {
       Initialize();
-      if (target == TBackupTarget::LocalAndRemote || target == TBackupTarget::LocalOnly) {
+      // The local copies hold the files' latest state only: a restore to a date of a set that is
+      // also on the server takes the server's versions of that date alone.
+      const bool toDate = FMode.Contains(TBatchModeElt::bmRestore) && FRestoreVersionsUntil.Value > 0;
+      if ((target == TBackupTarget::LocalAndRemote && !toDate) || target == TBackupTarget::LocalOnly) {
         DoExecuteLocal();
         // The server part of a restore then only fetches what the local part did not bring back.
         if (FMode.Contains(TBatchModeElt::bmRestore)) FMode.Exclude(TBatchModeElt::bmNoCheckDateTime);

@@ -19,6 +19,9 @@ inline constexpr std::array<int, 8> ATTEMTPS_RETRIES_WAIT_TIME = {0,       12000
 inline constexpr int ATTEMPTS_BEFORE_SIGNAL = 4;
 inline constexpr int ATTEMTPS_MAX_RETRIES = 10;
 inline constexpr int ATTEMPTS_LOOSENESS_DELAY = 300000;
+// Failed attempts of one job in all: an attempt longer than an hour starts the count of
+// ATTEMTPS_MAX_RETRIES again, so a job that always fails late needs a bound of its own.
+inline constexpr int ATTEMPTS_MAX_TOTAL = 20;
 inline constexpr std::int64_t DEFAULT_AUTO_DISCONNECT_DELAY = 10800000;
 // Times of day as fractions of a day (06:30 and 19:30).
 inline constexpr QNUtils::TDateTime DEFAULT_WORKING_HOUR_FROM{(6 * 60 + 30) / 1440.0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Files/UFolders.h"
+#include "Platform/Files/UPrivateFolder.h"
 #include "Platform/Process/UChildProcess.h"
 #include "Platform/Process/UFileDescriptor.h"
 #include "Platform/Signature/USignature.h"
@@ -64,51 +65,6 @@ std::string SignatureUrlOf(const std::string& Url) {
   return Url.substr(0, end) + ".sig" + Url.substr(end);
 }
 
-// The private folder of one downloaded release, made new under the temporary folder (mode 0700),
-// so that no other user can put a file or a link where the installer goes. What it holds is
-// removed with it, unless the installer was started from it.
-class TUpdater::TReleaseFolder {
- public:
-  TReleaseFolder() {
-    std::string path =
-        QNPlatform::WithoutTrailingSlash(QNPlatform::TempDir()) + "/quenlar-update-XXXXXX";
-    if (!mkdtemp(path.data())) RaiseFileError(path, errno);
-    FPath = path;
-    FFolder.Reset(open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!FFolder.IsOpen()) {
-      const int error = errno;
-      rmdir(FPath.c_str());
-      RaiseFileError(FPath, error);
-    }
-  }
-  ~TReleaseFolder() {
-    if (FKeep) return;
-    for (const std::string& name : FNames) unlinkat(FFolder.Get(), name.c_str(), 0);
-    FFolder.Close();
-    rmdir(FPath.c_str());
-  }
-  TReleaseFolder(const TReleaseFolder&) = delete;
-  TReleaseFolder& operator=(const TReleaseFolder&) = delete;
-
-  const std::string& Path() const { return FPath; }
-  // Creates the file Name, new, for reading and writing: never over an existing file, never
-  // through a link.
-  void Create(const std::string& Name, mode_t Mode, TFileDescriptor& Fd) {
-    Fd.Reset(openat(FFolder.Get(), Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    Mode));
-    if (!Fd.IsOpen()) RaiseFileError(FPath + "/" + Name, errno);
-    FNames.push_back(Name);
-  }
-  // The installer runs from here: its files stay.
-  void Keep() { FKeep = true; }
-
- private:
-  std::string FPath;
-  TFileDescriptor FFolder;
-  std::vector<std::string> FNames;
-  bool FKeep = false;
-};
-
 TUpdater::TUpdater(TActiveVyr& ActiveVyr) : FActiveVyr(ActiveVyr), FClock(QNUtils::Now) {}
 
 TUpdater::~TUpdater() = default;
@@ -163,11 +119,12 @@ bool TUpdater::Process() {
   if (FUrgency == TUpdateUrgency::UNDEFINED || FUrgency == TUpdateUrgency::NONE) return false;
   try {
     // Declared first, removed last: the descriptors close before their files go.
-    std::unique_ptr<TReleaseFolder> folder;
+    std::unique_ptr<QNPlatform::TPrivateFolder> folder;
     TFileDescriptor installer, signature;
     try {
       if (FReleaseFileName.empty() || FUrl.empty()) throw ERuntime("Update infos missing");
-      folder = std::make_unique<TReleaseFolder>();
+      // A folder of its own, so that no other user can put a file or a link where the installer goes.
+      folder = std::make_unique<QNPlatform::TPrivateFolder>("quenlar-update-");
       FReleasePath = folder->Path() + "/" + FReleaseFileName;
       DownloadRelease(*folder, installer, signature);
     } catch (const std::exception& E) {
@@ -184,7 +141,7 @@ bool TUpdater::Process() {
   }
 }
 
-void TUpdater::DownloadRelease(TReleaseFolder& Folder, TFileDescriptor& Installer,
+void TUpdater::DownloadRelease(QNPlatform::TPrivateFolder& Folder, TFileDescriptor& Installer,
                                TFileDescriptor& Signature) {
   TLogger::Info("Udpate: download %s to %s.", FUrl, FReleasePath);
   // Executable by its owner alone: the folder lets nobody else reach it anyway.

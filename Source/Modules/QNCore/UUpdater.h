@@ -18,6 +18,7 @@
 namespace QNPlatform {
 class ISignatureCheck;
 class TFileDescriptor;
+class TPrivateFolder;
 }  // namespace QNPlatform
 
 namespace QNCore {
@@ -83,9 +84,8 @@ class TUpdater {
   void SetSignatureCheck(std::shared_ptr<const QNPlatform::ISignatureCheck> Value);
 
  private:
-  class TReleaseFolder;
   // Fills Installer and Signature, files new in Folder.
-  void DownloadRelease(TReleaseFolder& Folder, QNPlatform::TFileDescriptor& Installer,
+  void DownloadRelease(QNPlatform::TPrivateFolder& Folder, QNPlatform::TFileDescriptor& Installer,
                        QNPlatform::TFileDescriptor& Signature);
   void Fetch(const std::string& Url, int Fd, const std::string& FileName);
   void StartRelease(QNPlatform::TFileDescriptor& Installer,
