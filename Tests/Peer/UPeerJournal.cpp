@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -139,9 +140,14 @@ std::int64_t TPeerJournal::Append(const TPeerRecordWriter& Record) {
   std::size_t done = 0;
   const std::size_t total = FRAME + payload.size();
   while (done < total) {
-    const char* from = done < FRAME ? frame.data() + done : payload.data() + (done - FRAME);
-    const std::size_t count = done < FRAME ? FRAME - done : total - done;
-    const ssize_t n = pwrite(FFile.Get(), from, count, offset + static_cast<std::int64_t>(done));
+    // Frame and payload in one call while both are left (a small record is one write).
+    iovec parts[2];
+    int count = 0;
+    if (done < FRAME) parts[count++] = {frame.data() + done, FRAME - done};
+    const std::size_t inPayload = done < FRAME ? 0 : done - FRAME;
+    if (inPayload < payload.size())
+      parts[count++] = {const_cast<char*>(payload.data()) + inPayload, payload.size() - inPayload};
+    const ssize_t n = pwritev(FFile.Get(), parts, count, offset + static_cast<std::int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
