@@ -263,7 +263,10 @@ class TProblemPrinter final : public QNLogHelper::IAppender {
   void Flush() override {}
   void StartSession() override {}
   void CloseSession() override {}
-  bool FTerminalLine = isatty(STDOUT_FILENO) == 1;
+
+ private:
+  // On a terminal the progress line has no end of line yet.
+  const bool FTerminalLine = isatty(STDOUT_FILENO) == 1;
 };
 
 TRunFigures RunBatch(TActiveVyr& Session, TBackupSet& Set, const std::string& Title, TBatchMode Mode,

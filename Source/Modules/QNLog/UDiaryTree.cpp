@@ -178,16 +178,7 @@ std::string TDiaryTimeFormat::Time(QNUtils::TDateTime Time) {
     locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
     return locale ? locale : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
   }();
-  const QNUtils::TDateTimeParts parts = QNUtils::DecodeDateTime(Time);
-  std::tm tm{};
-  tm.tm_year = parts.Year - 1900;
-  tm.tm_mon = parts.Month - 1;
-  tm.tm_mday = parts.Day;
-  tm.tm_hour = parts.Hour;
-  tm.tm_min = parts.Minute;
-  tm.tm_sec = parts.Second;
-  tm.tm_wday = parts.DayOfWeek - 1;
-  tm.tm_isdst = -1;
+  const std::tm tm = QNUtils::DateTimeToTm(Time);
   const char* format = user ? nl_langinfo_l(T_FMT, user) : "";
   if (!format || !*format) format = "%H:%M:%S";
   char text[128];

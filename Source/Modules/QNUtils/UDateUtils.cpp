@@ -108,8 +108,9 @@ TDateTime UTCToLocal(TDateTime Utc) {
   return FromTm(tm, static_cast<int>(unixMs - FloorDiv(unixMs, 1000) * 1000));
 }
 
-TDateTime LocalToUTC(TDateTime Local) {
-  const TDateTimeParts p = DecodeDateTime(Local);
+namespace {
+
+std::tm TmOf(const TDateTimeParts& p) {
   std::tm tm{};
   tm.tm_year = p.Year - 1900;
   tm.tm_mon = p.Month - 1;
@@ -117,7 +118,18 @@ TDateTime LocalToUTC(TDateTime Local) {
   tm.tm_hour = p.Hour;
   tm.tm_min = p.Minute;
   tm.tm_sec = p.Second;
+  tm.tm_wday = p.DayOfWeek - 1;
   tm.tm_isdst = -1;
+  return tm;
+}
+
+}  // namespace
+
+std::tm DateTimeToTm(TDateTime DateTime) { return TmOf(DecodeDateTime(DateTime)); }
+
+TDateTime LocalToUTC(TDateTime Local) {
+  const TDateTimeParts p = DecodeDateTime(Local);
+  std::tm tm = TmOf(p);
   const std::time_t seconds = mktime(&tm);
   return UnixMSecsToDateTime(static_cast<std::int64_t>(seconds) * 1000 + p.MilliSecond);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ struct TDateTimeParts {
 };
 
 TDateTimeParts DecodeDateTime(TDateTime DateTime);
+// DateTime's fields as the C library's calendar time (local time, daylight saving unknown: -1),
+// for mktime and strftime.
+std::tm DateTimeToTm(TDateTime DateTime);
 // False when a field is out of its range (month 13, 30 February, hour 24 ...).
 bool TryEncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second, int MilliSecond,
                        TDateTime& Result);
